@@ -1,0 +1,24 @@
+// Host binder: per-process state of the serving side.
+#pragma once
+
+#include <stddef.h>
+#include <utils/RefBase.h>
+
+namespace android {
+
+class ProcessState : public virtual RefBase {
+public:
+    static sp<ProcessState> self();
+
+    // Starts the pool that runs incoming transactions (default 15 threads,
+    // counting those that join with IPCThreadState::joinThreadPool).
+    void startThreadPool();
+    status_t setThreadPoolMaxThreadCount(size_t maxThreads);
+
+private:
+    ProcessState();
+    ~ProcessState() override;
+    friend class IPCThreadState;
+};
+
+}  // namespace android

@@ -1,0 +1,48 @@
+// Host binder: the exception header at the head of a reply.
+#pragma once
+
+#include <stdint.h>
+#include <utils/Errors.h>
+#include <utils/String8.h>
+
+namespace android {
+
+class Parcel;
+
+namespace binder {
+
+class Status {
+public:
+    enum Exception {
+        EX_NONE = 0,
+        EX_SECURITY = -1,
+        EX_BAD_PARCELABLE = -2,
+        EX_ILLEGAL_ARGUMENT = -3,
+        EX_NULL_POINTER = -4,
+        EX_ILLEGAL_STATE = -5,
+        EX_NETWORK_MAIN_THREAD = -6,
+        EX_UNSUPPORTED_OPERATION = -7,
+        EX_SERVICE_SPECIFIC = -8,
+        EX_PARCELABLE = -9,
+        EX_HAS_REPLY_HEADER = -128,
+        EX_TRANSACTION_FAILED = -129,
+    };
+
+    static Status ok();
+    static Status fromExceptionCode(int32_t exceptionCode, const String8& message = String8());
+
+    int32_t exceptionCode() const { return mException; }
+    const String8& exceptionMessage() const { return mMessage; }
+    bool isOk() const { return mException == EX_NONE; }
+
+    // Writes the header: the code, and for an exception its message.
+    status_t writeToParcel(Parcel* parcel) const;
+
+private:
+    Status(int32_t exceptionCode, const String8& message);
+    int32_t mException;
+    String8 mMessage;
+};
+
+}  // namespace binder
+}  // namespace android
