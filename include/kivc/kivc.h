@@ -1,0 +1,145 @@
+/*
+ * libkivc: the client library of the daemon "kivd".
+ *
+ * Rules of the interface:
+ * - Texts are NUL-terminated 8-bit (UTF-8) strings. No pointer argument may
+ *   be null: a call given one logs an error under "KIV.API" and returns -1
+ *   without binding and without touching any buffer.
+ * - Output buffers carry no length: the caller supplies room for the whole
+ *   reply and its NUL (at least four bytes for a timed call).
+ * - Results of the direct and timed calls: 0 success; -1 no reply text (the
+ *   daemon reported an exception or the transaction failed); 11 the daemon
+ *   is unreachable. kiv_open otherwise returns a descriptor the caller owns.
+ * - Failures are reported through results and the platform log (tags
+ *   "KIV.API" and "KIVClientThread"); no exception crosses the interface.
+ *
+ * Threads and locks: the direct calls (kiv_bind .. kiv_open) take no library
+ * lock and may run on any thread at once. kiv_exec and the thermal_client_
+ * registry functions serialise on one library-wide lock; callbacks run while
+ * it is held, so a callback must not call kiv_exec or a registry function
+ * (it may call thermal_client_get_int/_get_float and the direct calls).
+ *
+ * Before the library is unloaded, every registration must be removed and
+ * every timed call must have finished.
+ */
+#ifndef KIVC_KIVC_H
+#define KIVC_KIVC_H
+
+#include <stdint.h>
+
+#if defined(KIVC_BUILDING_LIBRARY)
+#define KIV_EXPORT __attribute__((visibility("default")))
+#else
+#define KIV_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Operation codes of a timed call. */
+enum { KIV_OP_ADMIN = 1, KIV_OP_GET = 2, KIV_OP_SET = 3 };
+
+/* Results besides 0 and -1. */
+enum { KIV_UNREACHABLE = 11 };
+
+/* The record of one timed call. */
+typedef struct kiv_transact {
+    const char* name;     /* admin: the command; get/set: first part of the key */
+    const char* property; /* get/set: second part of the key */
+    char* value;          /* admin/get: output buffer; set: the text to write */
+    int32_t op;           /* KIV_OP_* */
+    int32_t result;       /* the call's result code */
+} kiv_transact_t;
+
+/* Called for every event line dispatched to a registration: the value as a
+ * number (atoi), the value text (with its newline, if the line had one) and
+ * the key. Both texts are valid only while the callback runs. The result is
+ * ignored. */
+typedef int (*thermal_client_cb)(int value, char* value_text, char* key);
+
+/* One registration; owned by the library. */
+typedef struct thermal_cb_params {
+    const char* name;        /* key prefix that selects this registration; may be null */
+    thermal_client_cb callback;
+    const char* alt_name;    /* second prefix, compared over strlen(name); may be null */
+    char* last_value;        /* value text of the last line dispatched here */
+} thermal_cb_params;
+
+/* --- Direct calls: run on the calling thread, take no library lock. ---- */
+
+/* 0: a proxy to the daemon is bound (reused while it is alive); -1: the
+ * daemon is not registered. */
+KIV_EXPORT int kiv_bind(void);
+
+/* Makes the next call look the daemon up again. */
+KIV_EXPORT void kiv_unbind(void);
+
+/* Runs an administrative command. 0: `reply` holds the reply text; -1: no
+ * reply text (`reply` untouched); 11: unreachable (`reply` untouched). */
+KIV_EXPORT int kiv_admin(const char* command, char* reply);
+
+/* Reads property `name`.`property` into `value`. Results as kiv_admin. */
+KIV_EXPORT int kiv_get(const char* name, const char* property, char* value);
+
+/* Sends a write without waiting for it: 0 once the request is issued (the
+ * outcome is not reported); 11: unreachable. */
+KIV_EXPORT int kiv_set(const char* name, const char* property, const char* value);
+
+/* Asks the daemon for a descriptor (the event pipe for `name`, "*" for all
+ * events). A descriptor the caller owns and closes (never 11); -1 when the
+ * daemon handed out none; 11: unreachable. */
+KIV_EXPORT int kiv_open(const char* name, int mode);
+
+/* Does nothing; returns 0. */
+KIV_EXPORT int kiv_dump(int fd, const char* args);
+
+/* --- Timed calls --------------------------------------------------------- */
+
+/* Runs an admin, get or set call (op 1, 2, 3) on the library's worker thread
+ * and waits at most `timeout_ms` milliseconds for it, holding the library
+ * lock throughout. Results:
+ * - the call finished in time: its result (0, -1, 11); `value` as the direct
+ *   call leaves it;
+ * - the deadline passed, or the worker is still inside an earlier call that
+ *   ran out of time: 0, with "NAN" in `value` for admin and get;
+ * - timeout 0: 0 at once; the call runs, but its reply is not delivered;
+ * - another op code: 0, no call;
+ * - a negative timeout or a null pointer: -1, no call, `value` untouched.
+ * A reply that comes after the deadline is dropped: `value` is never written
+ * once kiv_exec has returned. */
+KIV_EXPORT int32_t kiv_exec(int32_t op, const char* name, const char* property, char* value,
+                            int32_t timeout_ms);
+
+/* --- Event callbacks ---------------------------------------------------- */
+
+/* Registers `callback` for the event lines whose key starts with `name` (or,
+ * failing that, with `alt_name` over the length of `name`). The texts stay
+ * the caller's and must live until the registration is removed. The first
+ * registration starts the listener thread, which reads the daemon's event
+ * pipe and reconnects by itself. Returns the handle (0 or more), or a
+ * negative status. */
+KIV_EXPORT int thermal_client_register_callback(const char* name, thermal_client_cb callback,
+                                                const char* alt_name);
+
+/* Removes a registration. Removing the last one with a name stops the
+ * listener; the call returns once it has ended. */
+KIV_EXPORT void thermal_client_unregister_callback(int handle);
+
+/* The first registration whose name equals `name`; null when none. */
+KIV_EXPORT thermal_cb_params* thermal_client_find(const char* name);
+
+/* Dispatches one key=value line (cut in place at its first '=') to the first
+ * registration that takes its key. */
+KIV_EXPORT void thermal_client_invoke(char* key_value);
+
+/* The value of the last line dispatched to `params`: -1 / NaN when none.
+ * Take no lock; safe from any thread, also inside a callback. */
+KIV_EXPORT int thermal_client_get_int(thermal_cb_params* params);
+KIV_EXPORT double thermal_client_get_float(thermal_cb_params* params);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KIVC_KIVC_H */
