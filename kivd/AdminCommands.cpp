@@ -1,0 +1,67 @@
+#include "AdminCommands.h"
+
+#include <utility>
+
+namespace kivd {
+
+namespace {
+
+std::optional<AdminCommand> fail(std::string* error, std::string why) {
+    *error = std::move(why);
+    return std::nullopt;
+}
+
+std::optional<uint32_t> parseMillis(std::string_view digits) {
+    if (digits.empty() || digits.size() > 10) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > kMaxSleepMs) return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<AdminCommand> parseAdminCommand(std::string_view text, std::string* error) {
+    size_t space = text.find(' ');
+    std::string_view word = text.substr(0, space);
+    bool hasArg = space != std::string_view::npos;
+    std::string_view arg = hasArg ? text.substr(space + 1) : std::string_view();
+
+    struct Plain {
+        std::string_view word;
+        AdminCommand::Kind kind;
+    };
+    static constexpr Plain kPlain[] = {
+        {"ping", AdminCommand::Kind::Ping},
+        {"props", AdminCommand::Kind::Props},
+        {"stats", AdminCommand::Kind::Stats},
+        {"close-events", AdminCommand::Kind::CloseEvents},
+    };
+    for (const Plain& plain : kPlain) {
+        if (word != plain.word) continue;
+        if (hasArg) return fail(error, std::string(word) + " takes no argument");
+        return AdminCommand{plain.kind, {}, 0};
+    }
+
+    if (word == "emit") {
+        if (arg.empty()) return fail(error, "usage: emit LINE");
+        if (arg.find('\n') != std::string_view::npos || arg.find('\0') != std::string_view::npos) {
+            return fail(error, "emit: the line holds a newline or a NUL");
+        }
+        return AdminCommand{AdminCommand::Kind::Emit, std::string(arg), 0};
+    }
+    if (word == "sleep") {
+        std::optional<uint32_t> ms = parseMillis(arg);
+        if (!ms) {
+            return fail(error, "usage: sleep MS, MS from 0 to " + std::to_string(kMaxSleepMs));
+        }
+        return AdminCommand{AdminCommand::Kind::Sleep, {}, *ms};
+    }
+    return fail(error, "unknown command '" + std::string(word) +
+                           "' (commands: ping, props, emit, sleep, close-events, stats)");
+}
+
+}  // namespace kivd

@@ -1,0 +1,27 @@
+// The text commands of the admin transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kivd {
+
+inline constexpr uint32_t kMaxSleepMs = 600000;
+
+struct AdminCommand {
+    enum class Kind { Ping, Props, Emit, Sleep, CloseEvents, Stats };
+    Kind kind;
+    std::string line;      // Emit: the event line, without a newline
+    uint32_t sleepMs = 0;  // Sleep
+};
+
+// Parses "ping", "props", "stats", "close-events", "emit LINE" and
+// "sleep MS". Exact: one space between the word and its argument, nothing
+// around them, MS plain decimal digits up to kMaxSleepMs, LINE non-empty and
+// without a newline or a NUL. On failure returns nothing and says why in
+// `error`.
+std::optional<AdminCommand> parseAdminCommand(std::string_view text, std::string* error);
+
+}  // namespace kivd

@@ -1,0 +1,226 @@
+#include "KivdService.h"
+
+#include <android/log.h>
+#include <binder/IPCThreadState.h>
+#include <binder/Parcel.h>
+#include <binder/Status.h>
+#include <utils/String8.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace kivd {
+
+using android::NO_ERROR;
+using android::Parcel;
+using android::status_t;
+using android::String16;
+using android::String8;
+using android::binder::Status;
+
+namespace {
+
+constexpr const char* kTag = "kivd";
+constexpr const char* kOpNames[] = {"admin", "get_property", "set_property", "open"};
+
+bool readText(const Parcel& data, std::string* out) {
+    String16 text;
+    if (data.readString16(&text) != NO_ERROR) return false;
+    String8 utf8(text);
+    out->assign(utf8.c_str(), utf8.length());
+    return true;
+}
+
+String16 toString16(const std::string& text) { return String16(text.data(), text.size()); }
+
+void logMalformed(uint32_t code, const char* why) {
+    __android_log_print(ANDROID_LOG_WARN, kTag, "malformed %s request from pid %d: %s",
+                        kOpNames[code - 1], android::IPCThreadState::self()->getCallingPid(),
+                        why);
+}
+
+}  // namespace
+
+struct KivdService::Outcome {
+    int32_t exception = Status::EX_NONE;
+    std::string text;  // the reply, or the exception's message
+
+    static Outcome ok(std::string text) { return {Status::EX_NONE, std::move(text)}; }
+    static Outcome fail(int32_t exception, std::string message) {
+        return {exception, std::move(message)};
+    }
+
+    status_t writeTo(Parcel* reply) const {
+        if (exception != Status::EX_NONE) {
+            return Status::fromExceptionCode(exception, String8(text.data(), text.size()))
+                .writeToParcel(reply);
+        }
+        status_t err = reply->writeNoException();
+        return err != NO_ERROR ? err : reply->writeString16(toString16(text));
+    }
+};
+
+const String16& KivdService::descriptor() {
+    static const String16 token("kivd");
+    return token;
+}
+
+KivdService::KivdService(Properties initial) : mProps(std::move(initial)) {}
+
+void KivdService::shutdown() {
+    std::lock_guard<std::mutex> lock(mSleepLock);
+    mStopping = true;
+    mSleepWake.notify_all();
+}
+
+status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
+                                 uint32_t flags) {
+    if (code < ADMIN || code > OPEN) return android::UNKNOWN_TRANSACTION;
+    ++mCalls[code - 1];
+
+    if (!data.enforceInterface(descriptor())) {
+        logMalformed(code, "wrong interface token");
+        if (code == SET_PROPERTY) return NO_ERROR;
+        return Outcome::fail(Status::EX_SECURITY, "wrong interface token").writeTo(reply);
+    }
+
+    switch (code) {
+        case ADMIN:
+            return admin(data).writeTo(reply);
+        case GET_PROPERTY:
+            return getProperty(data).writeTo(reply);
+        case SET_PROPERTY:
+            setProperty(data);
+            return NO_ERROR;
+        default:
+            return open(data, reply);
+    }
+}
+
+KivdService::Outcome KivdService::admin(const Parcel& data) {
+    std::string text;
+    if (!readText(data, &text)) {
+        logMalformed(ADMIN, "no command");
+        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: no command");
+    }
+    std::string error;
+    std::optional<AdminCommand> command = parseAdminCommand(text, &error);
+    if (!command) {
+        logMalformed(ADMIN, error.c_str());
+        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, error);
+    }
+    return runAdmin(*command);
+}
+
+KivdService::Outcome KivdService::runAdmin(const AdminCommand& command) {
+    switch (command.kind) {
+        case AdminCommand::Kind::Ping:
+            return Outcome::ok("pong");
+        case AdminCommand::Kind::Props: {
+            std::lock_guard<std::mutex> lock(mLock);
+            std::string out;
+            for (const std::string& line : mProps.lines()) {
+                if (!out.empty()) out += '\n';
+                out += line;
+            }
+            return Outcome::ok(std::move(out));
+        }
+        case AdminCommand::Kind::Emit:
+            return Outcome::ok(std::to_string(mEvents.publish(command.line)));
+        case AdminCommand::Kind::Sleep:
+            return sleepFor(command.sleepMs);
+        case AdminCommand::Kind::CloseEvents:
+            return Outcome::ok(std::to_string(mEvents.closeAll()));
+        case AdminCommand::Kind::Stats:
+            return Outcome::ok(formatStats());
+    }
+    return Outcome::fail(Status::EX_ILLEGAL_STATE, "unhandled command");
+}
+
+KivdService::Outcome KivdService::sleepFor(uint32_t ms) {
+    std::unique_lock<std::mutex> lock(mSleepLock);
+    if (mSleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return mStopping; })) {
+        return Outcome::fail(Status::EX_ILLEGAL_STATE, "sleep: the daemon is stopping");
+    }
+    return Outcome::ok("ok");
+}
+
+std::string KivdService::formatStats() {
+    std::string out;
+    auto add = [&out](const std::string& key, auto value) {
+        if (!out.empty()) out += '\n';
+        out += key + "=" + std::to_string(value);
+    };
+    for (size_t op = 0; op < 4; ++op) add(std::string("calls.") + kOpNames[op], mCalls[op].load());
+    EventHub::Stats events = mEvents.stats();
+    add("pipes.open", events.open);
+    add("pipes.dropped", events.dropped);
+    add("lines.lost", events.lost);
+    for (const EventHub::PipeStats& pipe : events.pipes) {
+        std::string prefix = "pipe." + std::to_string(pipe.id) + ".";
+        out += "\n" + prefix + "filter=" + pipe.filter;
+        add(prefix + "sent", pipe.sent);
+        add(prefix + "lost", pipe.lost);
+    }
+    return out;
+}
+
+KivdService::Outcome KivdService::getProperty(const Parcel& data) {
+    std::string name, property;
+    if (!readText(data, &name) || !readText(data, &property)) {
+        logMalformed(GET_PROPERTY, "missing name or property");
+        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "get_property: missing name or property");
+    }
+    std::lock_guard<std::mutex> lock(mLock);
+    std::optional<std::string> value = mProps.get(name, property);
+    if (!value) {
+        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "no property " + name + "." + property);
+    }
+    return Outcome::ok(std::move(*value));
+}
+
+void KivdService::setProperty(const Parcel& data) {
+    std::string name, property, value;
+    if (!readText(data, &name) || !readText(data, &property) || !readText(data, &value)) {
+        logMalformed(SET_PROPERTY, "missing name, property or value");
+        return;
+    }
+    if (!isValidName(name) || !isValidProperty(property) || !isValidValue(value)) {
+        // One-way: nobody to answer, and such a key would garble the event line.
+        logMalformed(SET_PROPERTY, "name, property or value not allowed");
+        return;
+    }
+    // Held across the publish so that the events of one key follow the order
+    // in which its values were stored.
+    std::lock_guard<std::mutex> lock(mLock);
+    mProps.set(name, property, value);
+    mEvents.publish(name + "." + property + "=" + value);
+}
+
+status_t KivdService::open(const Parcel& data, Parcel* reply) {
+    std::string name;
+    int32_t mode = 0;
+    if (!readText(data, &name) || data.readInt32(&mode) != NO_ERROR) {
+        logMalformed(OPEN, "missing name or mode");
+        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "open: missing name or mode")
+            .writeTo(reply);
+    }
+    int fd = mEvents.open(name);
+    if (fd < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "open(%s): no pipe: %s", name.c_str(),
+                            strerror(-fd));
+        return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: no pipe").writeTo(reply);
+    }
+    status_t err = reply->writeNoException();
+    if (err != NO_ERROR) {
+        close(fd);
+        return err;
+    }
+    return reply->writeFileDescriptor(fd, true);
+}
+
+}  // namespace kivd

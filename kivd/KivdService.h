@@ -1,0 +1,63 @@
+// The daemon's binder object: decodes the four transactions and runs them.
+#pragma once
+
+#include <binder/Binder.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "AdminCommands.h"
+#include "EventHub.h"
+#include "Properties.h"
+
+namespace kivd {
+
+class KivdService : public android::BBinder {
+public:
+    enum : uint32_t {
+        ADMIN = 1,
+        GET_PROPERTY = 2,
+        SET_PROPERTY = 3,
+        OPEN = 4,
+    };
+
+    // The interface token every request starts with.
+    static const android::String16& descriptor();
+
+    explicit KivdService(Properties initial);
+
+    // Wakes every admin "sleep" so that no pool thread outlives the stop by
+    // long; they answer with an exception.
+    void shutdown();
+
+protected:
+    android::status_t onTransact(uint32_t code, const android::Parcel& data,
+                                 android::Parcel* reply, uint32_t flags) override;
+
+private:
+    struct Outcome;
+
+    Outcome admin(const android::Parcel& data);
+    Outcome getProperty(const android::Parcel& data);
+    void setProperty(const android::Parcel& data);
+    android::status_t open(const android::Parcel& data, android::Parcel* reply);
+
+    Outcome runAdmin(const AdminCommand& command);
+    Outcome sleepFor(uint32_t ms);
+    std::string formatStats();
+
+    std::mutex mLock;  // guards mProps; taken before the hub's own lock
+    Properties mProps;
+    EventHub mEvents;
+
+    std::mutex mSleepLock;
+    std::condition_variable mSleepWake;
+    bool mStopping = false;
+
+    std::atomic<uint64_t> mCalls[4] = {};
+};
+
+}  // namespace kivd

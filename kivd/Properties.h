@@ -1,0 +1,57 @@
+// The daemon's property store and the parser of its start-up file.
+#pragma once
+
+#include <cstddef>
+#include <istream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kivd {
+
+// A name has no '.', so "name.property" splits back at its first '.'; neither
+// part may hold '=', blanks or control bytes, since both end up in the key of
+// an event line. A value may hold anything but a newline or a NUL.
+bool isValidName(std::string_view name);
+bool isValidProperty(std::string_view property);
+bool isValidValue(std::string_view value);
+
+// Not thread safe: the service guards it.
+class Properties {
+public:
+    std::optional<std::string> get(const std::string& name, const std::string& property) const;
+    void set(const std::string& name, const std::string& property, const std::string& value);
+    size_t size() const { return mValues.size(); }
+    // "name.property=value", ordered by name, then property.
+    std::vector<std::string> lines() const;
+
+private:
+    std::map<std::pair<std::string, std::string>, std::string> mValues;
+};
+
+// One line of a properties file, without its newline.
+struct PropsLine {
+    enum class Kind { Skip, Entry, Malformed };
+    Kind kind = Kind::Skip;
+    std::string name;
+    std::string property;
+    std::string value;
+    std::string error;  // why a malformed line is refused
+};
+
+// "name.property=value": the key ends at the first '=', the name at the key's
+// first '.'. Blank lines and lines whose first non-blank byte is '#' are
+// skipped; a trailing '\r' is dropped so CRLF files load too. Nothing else is
+// trimmed.
+PropsLine parsePropsLine(std::string_view line);
+
+// Loads every entry into `props`; a later entry for the same key wins. On the
+// first malformed line stops and fills `error` with "SOURCE:LINE: reason".
+bool loadProps(std::istream& in, const std::string& source, Properties* props,
+               std::string* error);
+bool loadPropsFile(const std::string& path, Properties* props, std::string* error);
+
+}  // namespace kivd

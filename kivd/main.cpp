@@ -1,0 +1,181 @@
+// kivd: the host reference daemon behind the "kivd" binder service.
+#include <android/log.h>
+#include <binder/IPCThreadState.h>
+#include <binder/IServiceManager.h>
+#include <binder/ProcessState.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "KivdService.h"
+#include "Properties.h"
+
+namespace {
+
+constexpr const char* kTag = "kivd";
+constexpr int kExitRegistration = 1;
+constexpr int kExitUsage = 2;
+
+struct Options {
+    std::string name = "kivd";
+    std::string propsFile;
+    int readyFd = -1;
+};
+
+void printUsage(FILE* to) {
+    fprintf(to,
+            "usage: kivd [--props FILE] [--name NAME] [--ready-fd N]\n"
+            "Serves the kivd binder service until SIGTERM or SIGINT.\n"
+            "  --props FILE   load properties from FILE, lines name.property=value\n"
+            "  --name NAME    register as NAME instead of kivd\n"
+            "  --ready-fd N   once serving, write one byte to descriptor N and close it\n"
+            "  --help         show this text\n"
+            "Prints \"kivd: ready\" when serving. Exit codes: 0 stopped by a signal,\n"
+            "1 registration failed, 2 bad arguments or properties file.\n");
+}
+
+bool parseFd(const char* text, int* out) {
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > 1 << 20) return false;
+    if (fcntl(static_cast<int>(value), F_GETFD) < 0) return false;
+    *out = static_cast<int>(value);
+    return true;
+}
+
+// 0 to go on, otherwise the exit code.
+int parseOptions(int argc, char** argv, Options* options) {
+    static const option kLong[] = {
+        {"props", required_argument, nullptr, 'p'},
+        {"name", required_argument, nullptr, 'n'},
+        {"ready-fd", required_argument, nullptr, 'r'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int opt;
+    while ((opt = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
+        switch (opt) {
+            case 'p':
+                options->propsFile = optarg;
+                break;
+            case 'n':
+                options->name = optarg;
+                break;
+            case 'r':
+                if (!parseFd(optarg, &options->readyFd)) {
+                    fprintf(stderr, "kivd: --ready-fd: '%s' is no open descriptor\n", optarg);
+                    return kExitUsage;
+                }
+                break;
+            case 'h':
+                printUsage(stdout);
+                exit(0);
+            default:
+                printUsage(stderr);
+                return kExitUsage;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "kivd: unexpected argument '%s'\n", argv[optind]);
+        printUsage(stderr);
+        return kExitUsage;
+    }
+    return 0;
+}
+
+// Where the service manager publishes services; for the log only.
+std::string serviceDirectory() {
+    const char* dir = getenv("HOST_BINDER_DIR");
+    if (dir && *dir) return dir;
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) return std::string(runtime) + "/binder";
+    return "/tmp/binder-" + std::to_string(getuid());
+}
+
+void announceReady(int readyFd) {
+    printf("kivd: ready\n");
+    fflush(stdout);
+    if (readyFd >= 0) {
+        const char byte = 'R';
+        ssize_t n;
+        do {
+            n = write(readyFd, &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        close(readyFd);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (int code = parseOptions(argc, argv, &options)) return code;
+
+    // Blocked before any thread starts, so that only the signal thread takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // Readers of event pipes may go at any time; the write tells us by EPIPE.
+    signal(SIGPIPE, SIG_IGN);
+
+    kivd::Properties props;
+    if (!options.propsFile.empty()) {
+        std::string error;
+        if (!kivd::loadPropsFile(options.propsFile, &props, &error)) {
+            fprintf(stderr, "kivd: bad properties file: %s\n", error.c_str());
+            return kExitUsage;
+        }
+    }
+    size_t propCount = props.size();
+
+    android::sp<android::IServiceManager> sm = android::defaultServiceManager();
+    if (sm == nullptr) {
+        fprintf(stderr, "kivd: no usable service directory at %s\n", serviceDirectory().c_str());
+        return kExitRegistration;
+    }
+    android::sp<kivd::KivdService> service = new kivd::KivdService(std::move(props));
+    android::status_t err = sm->addService(android::String16(options.name.c_str()), service);
+    if (err != android::NO_ERROR) {
+        fprintf(stderr, "kivd: cannot register '%s' in %s: %s\n", options.name.c_str(),
+                serviceDirectory().c_str(),
+                err == android::ALREADY_EXISTS ? "a live service holds the name"
+                                               : strerror(-err));
+        return kExitRegistration;
+    }
+    android::ProcessState::self()->startThreadPool();
+    __android_log_print(ANDROID_LOG_INFO, kTag, "started: service %s in %s, %zu properties",
+                        options.name.c_str(), serviceDirectory().c_str(), propCount);
+
+    std::atomic<bool> stopping{false};
+    std::thread signalThread([&] {
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        if (!stopping.exchange(true)) {
+            __android_log_print(ANDROID_LOG_INFO, kTag, "stopping on signal %d", sig);
+        }
+        service->shutdown();
+        android::IPCThreadState::stopProcess();
+    });
+
+    announceReady(options.readyFd);
+    android::IPCThreadState::self()->joinThreadPool(true);
+
+    // The pool ended by itself: wake the signal thread so it can be joined.
+    if (!stopping.exchange(true)) pthread_kill(signalThread.native_handle(), SIGTERM);
+    signalThread.join();
+    __android_log_print(ANDROID_LOG_INFO, kTag, "stopped");
+    return 0;
+}
