@@ -133,8 +133,10 @@ KIV_EXPORT thermal_cb_params* thermal_client_find(const char* name);
  * registration that takes its key. */
 KIV_EXPORT void thermal_client_invoke(char* key_value);
 
-/* The value of the last line dispatched to `params`: -1 / NaN when none.
- * Take no lock; safe from any thread, also inside a callback. */
+/* The value of the last line dispatched to `params` (a record from
+ * thermal_client_find, or null): -1 / NaN when none. They take no lock and
+ * read no line buffer, so they are safe from any thread while the
+ * registration lives, also inside a callback. */
 KIV_EXPORT int thermal_client_get_int(thermal_cb_params* params);
 KIV_EXPORT double thermal_client_get_float(thermal_cb_params* params);
 
