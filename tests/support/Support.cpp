@@ -1,0 +1,227 @@
+#include "Support.h"
+
+#include <android/log.h>
+#include <binder/TextOutput.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kivtest {
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+namespace {
+
+struct ServiceDir {
+    std::string path;
+    ServiceDir() {
+        char tmpl[] = "/tmp/kivtest-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) abort();
+        path = tmpl;
+        // Set before any test starts a thread that could read the environment.
+        setenv("HOST_BINDER_DIR", (path + "/binder").c_str(), 1);
+    }
+    ~ServiceDir() {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path.c_str());
+    }
+};
+
+ServiceDir& dir() {
+    static ServiceDir instance;
+    return instance;
+}
+
+// Created at start-up, on the main thread, before any test.
+const bool kServiceDirReady = !dir().path.empty();
+
+}  // namespace
+
+const std::string& serviceDir() {
+    return dir().path;
+}
+
+std::string writeTempFile(const std::string& name, const std::string& content) {
+    std::string path = serviceDir() + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+}
+
+Kivd::Kivd(std::vector<std::string> args) : mArgs(std::move(args)) {}
+
+Kivd::~Kivd() {
+    kill();
+}
+
+bool Kivd::start() {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return false;
+    std::vector<std::string> argv = {KIVD_PATH, "--ready-fd", "3"};
+    argv.insert(argv.end(), mArgs.begin(), mArgs.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&mPid, KIVD_PATH, &actions, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    if (rc != 0) {
+        mPid = -1;
+        close(ready[0]);
+        return false;
+    }
+    pollfd pfd{ready[0], POLLIN, 0};
+    char byte;
+    bool ok = poll(&pfd, 1, static_cast<int>(kDeadline.count())) == 1 &&
+              read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!ok) kill();
+    return ok;
+}
+
+void Kivd::kill() {
+    if (mPid <= 0) return;
+    ::kill(mPid, SIGKILL);
+    int status;
+    waitpid(mPid, &status, 0);
+    mPid = -1;
+}
+
+int Kivd::terminate() {
+    if (mPid <= 0) return -1;
+    ::kill(mPid, SIGTERM);
+    int status = 0;
+    pid_t pid = mPid;
+    bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        kill();
+        return -1;
+    }
+    mPid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+namespace {
+std::mutex gLogMutex;
+std::vector<LogLine> gLog;
+}  // namespace
+
+LogCapture::LogCapture() {
+    clear();
+    __android_log_set_logger(&LogCapture::logger);
+}
+
+LogCapture::~LogCapture() {
+    __android_log_set_logger(__android_log_stderr_logger);
+}
+
+void LogCapture::logger(const ::__android_logger_data* data, const char* message) {
+    {
+        std::lock_guard<std::mutex> lock(gLogMutex);
+        gLog.push_back({data->priority, data->tag != nullptr ? data->tag : "", message});
+    }
+    __android_log_stderr_logger(data, message);
+}
+
+std::vector<LogLine> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    return gLog;
+}
+
+size_t LogCapture::count(const std::string& tag, const std::string& message) const {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    size_t n = 0;
+    for (const auto& line : gLog) n += line.tag == tag && line.message == message;
+    return n;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    gLog.clear();
+}
+
+struct AoutCapture::Sink : android::TextOutput {
+    mutable std::mutex mutex;
+    std::string text;
+    android::status_t print(const char* txt, size_t len) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        text.append(txt, len);
+        return android::NO_ERROR;
+    }
+    void moveIndent(int) override {}
+};
+
+AoutCapture::AoutCapture() : mSink(new Sink) {
+    android::setAoutSinkForHost(mSink);
+}
+
+AoutCapture::~AoutCapture() {
+    android::setAoutSinkForHost(nullptr);
+    delete mSink;
+}
+
+std::string AoutCapture::text() const {
+    std::lock_guard<std::mutex> lock(mSink->mutex);
+    return mSink->text;
+}
+
+void AoutCapture::clear() {
+    std::lock_guard<std::mutex> lock(mSink->mutex);
+    mSink->text.clear();
+}
+
+namespace {
+std::vector<std::string> listDir(const char* path) {
+    std::vector<std::string> names;
+    DIR* d = opendir(path);
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+}  // namespace
+
+int openFdCount() {
+    return static_cast<int>(listDir("/proc/self/fd").size()) - 1;  // minus the DIR's own
+}
+
+int threadCount() {
+    return static_cast<int>(listDir("/proc/self/task").size());
+}
+
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (const auto& tid : listDir("/proc/self/task")) {
+        std::ifstream comm("/proc/self/task/" + tid + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace kivtest
