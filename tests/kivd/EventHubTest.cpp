@@ -1,0 +1,153 @@
+#include "EventHub.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kivd {
+namespace {
+
+struct Drained {
+    std::string data;
+    bool eof = false;
+};
+
+// Everything the pipe holds now; the hub's writes are done when publish returns.
+Drained drain(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Drained out;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.data.append(buffer, static_cast<size_t>(n));
+        } else {
+            out.eof = n == 0;
+            return out;
+        }
+    }
+}
+
+class EventHubTest : public testing::Test {
+protected:
+    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+    void TearDown() override {
+        for (int fd : mFds) close(fd);
+    }
+    int openPipe(const std::string& filter) {
+        int fd = mHub.open(filter);
+        EXPECT_GE(fd, 0);
+        mFds.push_back(fd);
+        return fd;
+    }
+    void closeReader(int fd) {
+        close(fd);
+        mFds.erase(std::find(mFds.begin(), mFds.end(), fd));
+    }
+
+    EventHub mHub;
+    std::vector<int> mFds;
+};
+
+TEST_F(EventHubTest, FansOutByKeyPrefix) {
+    const std::vector<std::string> filters = {"*", "fan", "fan.speed", "gpu", ""};
+    std::map<std::string, int> fds;
+    for (const std::string& f : filters) fds[f] = openPipe(f);
+
+    struct Case {
+        const char* line;
+        std::vector<std::string> takers;
+    };
+    const Case cases[] = {
+        {"fan.speed=1", {"*", "fan", "fan.speed", ""}},
+        {"fanatic=2", {"*", "fan", ""}},
+        {"fa=3", {"*", ""}},
+        {"gpu=a=b", {"*", "gpu", ""}},
+        {"=5", {"*", ""}},
+        {"x=fan.speed=1", {"*", ""}},  // only the key counts
+        {"fan.speed", {"*"}},          // no key without '='
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(mHub.publish(c.line), c.takers.size());
+        for (const std::string& f : filters) {
+            bool takes = std::find(c.takers.begin(), c.takers.end(), f) != c.takers.end();
+            EXPECT_EQ(drain(fds[f]).data, takes ? std::string(c.line) + "\n" : "") << "filter " << f;
+        }
+    }
+}
+
+TEST_F(EventHubTest, FullPipeLosesTheLineForThatReaderOnly) {
+    int small = openPipe("*");
+    int roomy = openPipe("*");
+    ASSERT_GT(fcntl(small, F_SETPIPE_SZ, 4096), 0);
+    const std::string line = "fan.speed=" + std::string(89, '7');  // 100 bytes with '\n'
+
+    size_t published = 0;
+    while (mHub.publish(line) == 2) ASSERT_LT(++published, 1000u) << "the small pipe never filled";
+
+    EventHub::Stats stats = mHub.stats();
+    ASSERT_EQ(stats.pipes.size(), 2u);
+    EXPECT_EQ(stats.open, 2u);
+    EXPECT_EQ(stats.lost, 1u);
+    EXPECT_EQ(stats.pipes[0].lost, 1u);
+    EXPECT_EQ(stats.pipes[0].sent, published);
+    EXPECT_EQ(stats.pipes[1].lost, 0u);
+    EXPECT_EQ(stats.pipes[1].sent, published + 1);
+
+    // What arrived are whole lines only, and the reader that caught up gets the next one.
+    std::string expected;
+    for (size_t i = 0; i < published; ++i) expected += line + "\n";
+    EXPECT_EQ(drain(small).data, expected);
+    EXPECT_EQ(mHub.publish(line), 2u);
+    EXPECT_EQ(drain(small).data, line + "\n");
+    drain(roomy);
+}
+
+TEST_F(EventHubTest, ReaderThatWentIsDropped) {
+    int stays = openPipe("*");
+    closeReader(openPipe("*"));
+    EXPECT_EQ(mHub.publish("a=1"), 1u);
+    EXPECT_EQ(drain(stays).data, "a=1\n");
+
+    // Also seen without a line being sent.
+    closeReader(openPipe("fan"));
+    EventHub::Stats stats = mHub.stats();
+    EXPECT_EQ(stats.open, 1u);
+    EXPECT_EQ(stats.dropped, 2u);
+}
+
+TEST_F(EventHubTest, LineLongerThanPipeBufIsWholeWhenItFitsAndEndsTheStreamWhenCut) {
+    const std::string longLine = "k=" + std::string(3 * PIPE_BUF, 'x');
+    int roomy = openPipe("*");
+    int small = openPipe("*");
+    ASSERT_GT(fcntl(small, F_SETPIPE_SZ, 4096), 0);
+
+    EXPECT_EQ(mHub.publish(longLine), 1u);
+    EXPECT_EQ(drain(roomy).data, longLine + "\n");
+    Drained cut = drain(small);
+    EXPECT_TRUE(cut.eof);
+    EXPECT_LT(cut.data.size(), longLine.size());
+    EXPECT_EQ(cut.data, longLine.substr(0, cut.data.size()));
+    EXPECT_EQ(mHub.stats().dropped, 1u);
+}
+
+TEST_F(EventHubTest, CloseAllEndsEveryStream) {
+    int a = openPipe("*");
+    int b = openPipe("fan");
+    EXPECT_EQ(mHub.closeAll(), 2u);
+    EXPECT_TRUE(drain(a).eof);
+    EXPECT_TRUE(drain(b).eof);
+    EXPECT_EQ(mHub.stats().open, 0u);
+    EXPECT_EQ(mHub.publish("fan=1"), 0u);
+}
+
+}  // namespace
+}  // namespace kivd
