@@ -71,6 +71,8 @@ const String16& KivdService::descriptor() {
 
 KivdService::KivdService(Properties initial) : mProps(std::move(initial)) {}
 
+const String16& KivdService::getInterfaceDescriptor() const { return descriptor(); }
+
 void KivdService::shutdown() {
     std::lock_guard<std::mutex> lock(mSleepLock);
     mStopping = true;
@@ -81,6 +83,9 @@ status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* repl
                                  uint32_t flags) {
     if (code < ADMIN || code > OPEN) return android::UNKNOWN_TRANSACTION;
     ++mCalls[code - 1];
+    // A one-way call has no reply to fill; its answer is thrown away.
+    Parcel discarded;
+    if (reply == nullptr) reply = &discarded;
 
     if (!data.enforceInterface(descriptor())) {
         logMalformed(code, "wrong interface token");

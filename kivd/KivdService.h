@@ -29,6 +29,8 @@ public:
 
     explicit KivdService(Properties initial);
 
+    const android::String16& getInterfaceDescriptor() const override;
+
     // Wakes every admin "sleep" so that no pool thread outlives the stop by
     // long; they answer with an exception.
     void shutdown();
