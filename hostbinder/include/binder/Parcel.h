@@ -93,12 +93,15 @@ private:
     };
 
     status_t writeAligned(const void* p, size_t len);
+    // Room for `len` bytes (padded to four) at the position, or null.
+    uint8_t* writeInPlace(size_t len);
     const uint8_t* readAligned(size_t len) const;
+    status_t readString16Raw(const char16_t** str, size_t* len) const;
+    void closeOwnedFds();
 
     std::vector<uint8_t> mData;
-    std::vector<FdEntry> mFds;
+    std::vector<FdEntry> mFds;  // sorted by offset
     mutable size_t mPos = 0;
-    mutable size_t mNextFd = 0;
 };
 
 }  // namespace android

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <utils/Errors.h>
 #include <utils/RefBase.h>
 
 namespace android {

@@ -1,0 +1,37 @@
+#include <binder/BpBinder.h>
+#include <binder/Parcel.h>
+
+#include "ConnectionPool.h"
+#include "ReservedCodes.h"
+
+namespace android {
+
+sp<BpBinder> BpBinder::connect(const char* path, const String16& name) {
+    std::unique_ptr<hostbinder::ConnectionPool> pool = hostbinder::ConnectionPool::open(path);
+    if (pool == nullptr) return nullptr;
+    return sp<BpBinder>(new BpBinder(name, std::move(pool)));
+}
+
+BpBinder::BpBinder(const String16& name, std::unique_ptr<hostbinder::ConnectionPool> pool)
+    : mName(name), mPool(std::move(pool)) {}
+
+BpBinder::~BpBinder() = default;
+
+const String16& BpBinder::getInterfaceDescriptor() const {
+    return mPool->interfaceDescriptor();
+}
+
+bool BpBinder::isBinderAlive() const { return mPool->isAlive(); }
+
+status_t BpBinder::pingBinder() {
+    Parcel data, reply;
+    return transact(hostbinder::kPingTransaction, data, &reply, 0);
+}
+
+status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
+    return mPool->transact(code, data, reply, flags);
+}
+
+BpBinder* BpBinder::remoteBinder() { return this; }
+
+}  // namespace android

@@ -1,0 +1,33 @@
+// Sets the caller's credentials that IPCThreadState reports while a
+// transaction runs on the current thread, and restores them afterwards.
+#pragma once
+
+#include <binder/IPCThreadState.h>
+
+namespace android {
+
+class hostbinder_access {
+public:
+    class CallingScope {
+    public:
+        CallingScope(pid_t pid, uid_t uid) : mState(IPCThreadState::self()) {
+            mSavedPid = mState->mCallingPid;
+            mSavedUid = mState->mCallingUid;
+            mState->mCallingPid = pid;
+            mState->mCallingUid = uid;
+        }
+        ~CallingScope() {
+            mState->mCallingPid = mSavedPid;
+            mState->mCallingUid = mSavedUid;
+        }
+        CallingScope(const CallingScope&) = delete;
+        CallingScope& operator=(const CallingScope&) = delete;
+
+    private:
+        IPCThreadState* mState;
+        pid_t mSavedPid;
+        uid_t mSavedUid;
+    };
+};
+
+}  // namespace android

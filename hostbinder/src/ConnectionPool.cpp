@@ -1,0 +1,158 @@
+#include "ConnectionPool.h"
+
+#include <errno.h>
+
+#include <binder/IBinder.h>
+
+#include "ReservedCodes.h"
+#include "Sys.h"
+
+namespace android {
+namespace hostbinder {
+
+namespace {
+
+// Idle connections kept for reuse; more than the server's pool could serve at
+// once would only hold descriptors.
+constexpr size_t kMaxIdle = 16;
+
+// Errors of a send that mean the peer is no longer there.
+bool peerGone(status_t err) { return err == -EPIPE || err == -ECONNRESET || err == -ENOTCONN; }
+
+}  // namespace
+
+std::unique_ptr<ConnectionPool> ConnectionPool::open(const char* path) {
+    int fd = sys::socketStream(true);
+    if (fd < 0) return nullptr;
+    pid_t pid;
+    uid_t uid;
+    if (sys::connectPath(fd, path) != 0 || sys::peerCredentials(fd, &pid, &uid) != 0) {
+        sys::closeFd(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<ConnectionPool>(new ConnectionPool(path, fd, pid));
+}
+
+ConnectionPool::ConnectionPool(const char* path, int watchFd, pid_t serverPid)
+    : mPath(path), mWatchFd(watchFd), mServerPid(serverPid) {}
+
+ConnectionPool::~ConnectionPool() { sys::closeFd(mWatchFd); }
+
+bool ConnectionPool::isAlive() {
+    if (mDead.load(std::memory_order_acquire)) return false;
+    if (sys::peerHungUp(mWatchFd)) {
+        mDead.store(true, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+status_t ConnectionPool::markDead() {
+    mDead.store(true, std::memory_order_release);
+    return DEAD_OBJECT;
+}
+
+std::unique_ptr<Connection> ConnectionPool::openConnection() {
+    // A service that has gone may already have a successor under the same
+    // name; the watch connection shows the death before any successor exists.
+    if (!isAlive()) return nullptr;
+    int fd = sys::socketStream(false);
+    if (fd < 0) return nullptr;
+    pid_t pid;
+    uid_t uid;
+    if (sys::connectPath(fd, mPath.c_str()) != 0 || sys::peerCredentials(fd, &pid, &uid) != 0 ||
+        pid != mServerPid) {
+        sys::closeFd(fd);
+        return nullptr;
+    }
+    return std::make_unique<Connection>(fd);
+}
+
+std::unique_ptr<Connection> ConnectionPool::take() {
+    {
+        std::lock_guard<std::mutex> lock(mIdleLock);
+        if (!mIdle.empty()) {
+            std::unique_ptr<Connection> c = std::move(mIdle.back());
+            mIdle.pop_back();
+            return c;
+        }
+    }
+    return openConnection();
+}
+
+void ConnectionPool::giveBack(std::unique_ptr<Connection> connection) {
+    std::lock_guard<std::mutex> lock(mIdleLock);
+    if (mIdle.size() < kMaxIdle) mIdle.push_back(std::move(connection));
+}
+
+status_t ConnectionPool::transactOneway(const FrameHeader& header, const Parcel& data) {
+    std::lock_guard<std::mutex> lock(mOnewayLock);
+    if (mOneway == nullptr) {
+        mOneway = openConnection();
+        if (mOneway == nullptr) return markDead();
+    }
+    status_t err = mOneway->sendFrame(header, data);
+    if (err == NO_ERROR || err == FAILED_TRANSACTION) return err;
+    mOneway.reset();
+    return peerGone(err) ? markDead() : FAILED_TRANSACTION;
+}
+
+status_t ConnectionPool::transact(uint32_t code, const Parcel& data, Parcel* reply,
+                                  uint32_t flags) {
+    if (reply != nullptr) reply->freeData();
+    if (data.dataSize() > kMaxFrameData) return FAILED_TRANSACTION;
+    if (mDead.load(std::memory_order_acquire)) return DEAD_OBJECT;
+
+    FrameHeader header;
+    header.kind = kFrameRequest;
+    header.code = code;
+    header.flags = flags;
+    if ((flags & IBinder::FLAG_ONEWAY) != 0) return transactOneway(header, data);
+
+    std::unique_ptr<Connection> connection = take();
+    if (connection == nullptr) return markDead();
+    status_t err = connection->sendFrame(header, data);
+    if (err == FAILED_TRANSACTION) {
+        giveBack(std::move(connection));
+        return err;
+    }
+    if (err != NO_ERROR) return peerGone(err) ? markDead() : FAILED_TRANSACTION;
+
+    Parcel discarded;
+    Parcel* out = reply != nullptr ? reply : &discarded;
+    FrameHeader answer;
+    switch (connection->readFrame(false, &answer, out)) {
+        case Connection::ReadResult::kFrame:
+            if (answer.kind != kFrameReply) break;
+            giveBack(std::move(connection));
+            return answer.status;
+        case Connection::ReadResult::kClosed:
+            out->freeData();
+            return markDead();
+        case Connection::ReadResult::kMalformed:
+        case Connection::ReadResult::kWouldBlock:
+            break;
+    }
+    // A server that answers nonsense loses this connection, not the binder.
+    out->freeData();
+    return FAILED_TRANSACTION;
+}
+
+const String16& ConnectionPool::interfaceDescriptor() {
+    static const String16* empty = new String16();
+    std::lock_guard<std::mutex> lock(mDescriptorLock);
+    if (!mHaveDescriptor) {
+        Parcel data, reply;
+        String16 descriptor;
+        if (transact(kInterfaceTransaction, data, &reply, 0) != NO_ERROR ||
+            reply.readString16(&descriptor) != NO_ERROR) {
+            return *empty;
+        }
+        mDescriptor = descriptor;
+        mHaveDescriptor = true;
+    }
+    return mDescriptor;
+}
+
+}  // namespace hostbinder
+}  // namespace android

@@ -1,0 +1,70 @@
+// The wire format of one transaction or reply on a connection:
+//
+//   header (28 bytes, host byte order; both ends are on one machine)
+//     magic, kind, code, flags, status, dataSize, fdCount
+//   fdCount offsets (uint32 each): where each descriptor's slot sits in the data
+//   dataSize bytes of parcel data
+//
+// The descriptors themselves travel as SCM_RIGHTS with the frame's first
+// byte. Encoding and decoding are pure functions so they can be fuzzed.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace android {
+namespace hostbinder {
+
+constexpr uint32_t kFrameMagic = 0x46424248;  // "HBBF" in memory
+constexpr size_t kFrameHeaderSize = 28;
+// The device's transaction buffer.
+constexpr size_t kMaxFrameData = 1u << 20;
+// The kernel's limit on descriptors in one SCM_RIGHTS message.
+constexpr size_t kMaxFrameFds = 253;
+constexpr size_t kMaxFrameHead = kFrameHeaderSize + 4 * kMaxFrameFds;
+
+// A descriptor's slot in parcel data: the tag, then the slot's index.
+constexpr uint32_t kFdSlotTag = 0x2a666421;  // "!df*" in memory
+constexpr size_t kFdSlotSize = 8;
+
+enum FrameKind : uint32_t {
+    kFrameRequest = 1,
+    kFrameReply = 2,
+};
+
+struct FrameHeader {
+    uint32_t kind = 0;
+    uint32_t code = 0;
+    uint32_t flags = 0;
+    int32_t status = 0;
+    uint32_t dataSize = 0;
+    uint32_t fdCount = 0;
+};
+
+// Writes the header and the offsets into `out` (room for kMaxFrameHead
+// bytes); gives the number of bytes written. REQUIRES: fdCount <= kMaxFrameFds.
+size_t encodeFrameHead(const FrameHeader& header, const size_t* fdOffsets, uint8_t* out);
+
+enum class FrameCheck {
+    kIncomplete,  // a valid prefix; more bytes are needed
+    kComplete,
+    kMalformed,
+};
+
+struct DecodedFrame {
+    FrameHeader header;
+    const uint8_t* offsets = nullptr;  // fdCount unaligned uint32 values
+    const uint8_t* data = nullptr;
+    size_t frameSize = 0;  // bytes the whole frame takes in the buffer
+};
+
+// Checks the frame at the start of `buf`. Rejects as soon as the available
+// bytes show a fault: wrong magic or kind, data over kMaxFrameData or not a
+// multiple of four, too many descriptors, a slot offset that is unaligned,
+// out of range, overlapping the previous one or not pointing at a slot tag.
+FrameCheck decodeFrame(const uint8_t* buf, size_t len, DecodedFrame* out);
+
+uint32_t frameOffsetAt(const DecodedFrame& frame, size_t i);
+
+}  // namespace hostbinder
+}  // namespace android

@@ -1,0 +1,23 @@
+#include <binder/IPCThreadState.h>
+#include <unistd.h>
+
+#include "Server.h"
+
+namespace android {
+
+IPCThreadState::IPCThreadState() : mCallingPid(getpid()), mCallingUid(getuid()) {}
+
+IPCThreadState* IPCThreadState::self() {
+    static thread_local IPCThreadState state;
+    return &state;
+}
+
+pid_t IPCThreadState::getCallingPid() const { return mCallingPid; }
+
+uid_t IPCThreadState::getCallingUid() const { return mCallingUid; }
+
+void IPCThreadState::joinThreadPool(bool) { hostbinder::Server::instance().joinPool(); }
+
+void IPCThreadState::stopProcess() { hostbinder::Server::instance().stop(); }
+
+}  // namespace android

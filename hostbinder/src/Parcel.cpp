@@ -1,0 +1,357 @@
+#include <binder/Parcel.h>
+#include <binder/Status.h>
+#include <binder/TextOutput.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "ParcelAccess.h"
+#include "Sys.h"
+
+namespace android {
+
+namespace {
+
+// Written before the interface name so that enforceInterface can tell a
+// token from arbitrary data.
+constexpr int32_t kInterfaceTokenHeader = 0x54424948;  // "HIBT" in memory
+
+constexpr size_t pad4(size_t len) { return (len + 3) & ~size_t{3}; }
+
+uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+}  // namespace
+
+Parcel::Parcel() = default;
+
+Parcel::~Parcel() { closeOwnedFds(); }
+
+void Parcel::closeOwnedFds() {
+    for (const FdEntry& e : mFds) {
+        if (e.owned) hostbinder::sys::closeFd(e.fd);
+    }
+    mFds.clear();
+}
+
+const uint8_t* Parcel::data() const { return mData.data(); }
+
+size_t Parcel::dataSize() const { return mData.size(); }
+
+size_t Parcel::dataAvail() const { return mPos < mData.size() ? mData.size() - mPos : 0; }
+
+size_t Parcel::dataPosition() const { return mPos; }
+
+void Parcel::setDataPosition(size_t pos) const { mPos = pos; }
+
+void Parcel::freeData() {
+    closeOwnedFds();
+    mData.clear();
+    mData.shrink_to_fit();
+    mPos = 0;
+}
+
+size_t Parcel::objectsCount() const { return mFds.size(); }
+
+uint8_t* Parcel::writeInPlace(size_t len) {
+    if (len > std::numeric_limits<size_t>::max() - 3) return nullptr;
+    const size_t padded = pad4(len);
+    if (mPos % 4 != 0 || mPos > std::numeric_limits<size_t>::max() - padded) return nullptr;
+    const size_t end = mPos + padded;
+    if (end > mData.size()) mData.resize(end);
+    uint8_t* p = mData.data() + mPos;
+    memset(p + len, 0, padded - len);
+    mPos = end;
+    return p;
+}
+
+status_t Parcel::writeAligned(const void* p, size_t len) {
+    uint8_t* dst = writeInPlace(len);
+    if (dst == nullptr) return BAD_VALUE;
+    memcpy(dst, p, len);
+    return NO_ERROR;
+}
+
+const uint8_t* Parcel::readAligned(size_t len) const {
+    if (len > std::numeric_limits<size_t>::max() - 3) return nullptr;
+    const size_t padded = pad4(len);
+    if (mPos % 4 != 0 || mPos > mData.size() || padded > mData.size() - mPos) return nullptr;
+    const uint8_t* p = mData.data() + mPos;
+    mPos += padded;
+    return p;
+}
+
+status_t Parcel::writeInt32(int32_t val) { return writeAligned(&val, sizeof(val)); }
+
+status_t Parcel::writeUint32(uint32_t val) { return writeAligned(&val, sizeof(val)); }
+
+status_t Parcel::writeInt64(int64_t val) { return writeAligned(&val, sizeof(val)); }
+
+status_t Parcel::writeString16(const String16& str) {
+    return writeString16(str.string(), str.size());
+}
+
+status_t Parcel::writeString16(const char16_t* str, size_t len) {
+    if (str == nullptr) return writeInt32(-1);
+    if (len >= static_cast<size_t>(std::numeric_limits<int32_t>::max()) / 2) return BAD_VALUE;
+    const size_t start = mPos;
+    status_t err = writeInt32(static_cast<int32_t>(len));
+    if (err != NO_ERROR) return err;
+    uint8_t* dst = writeInPlace((len + 1) * sizeof(char16_t));
+    if (dst == nullptr) {
+        mPos = start;
+        return BAD_VALUE;
+    }
+    memcpy(dst, str, len * sizeof(char16_t));
+    memset(dst + len * sizeof(char16_t), 0, sizeof(char16_t));
+    return NO_ERROR;
+}
+
+status_t Parcel::writeInterfaceToken(const String16& interface) {
+    status_t err = writeInt32(kInterfaceTokenHeader);
+    return err != NO_ERROR ? err : writeString16(interface);
+}
+
+bool Parcel::enforceInterface(const String16& interface, IPCThreadState*) const {
+    int32_t header;
+    if (readInt32(&header) != NO_ERROR || header != kInterfaceTokenHeader) return false;
+    const char16_t* str;
+    size_t len;
+    if (readString16Raw(&str, &len) != NO_ERROR) return false;
+    return len == interface.size() &&
+           memcmp(str, interface.string(), len * sizeof(char16_t)) == 0;
+}
+
+status_t Parcel::writeFileDescriptor(int fd, bool takeOwnership) {
+    if (fd < 0) return BAD_VALUE;
+    const size_t offset = mPos;
+    const uint32_t slot[2] = {hostbinder::kFdSlotTag, static_cast<uint32_t>(mFds.size())};
+    status_t err = writeAligned(slot, sizeof(slot));
+    if (err != NO_ERROR) return err;
+    auto it = std::lower_bound(mFds.begin(), mFds.end(), offset,
+                               [](const FdEntry& e, size_t off) { return e.offset < off; });
+    if (it != mFds.end() && it->offset == offset) {
+        // Rewriting a slot replaces the descriptor it held.
+        if (it->owned) hostbinder::sys::closeFd(it->fd);
+        *it = FdEntry{offset, fd, takeOwnership};
+    } else {
+        mFds.insert(it, FdEntry{offset, fd, takeOwnership});
+    }
+    return NO_ERROR;
+}
+
+status_t Parcel::writeDupFileDescriptor(int fd) {
+    if (fd < 0) return BAD_VALUE;
+    int dup = hostbinder::sys::dupFd(fd);
+    if (dup < 0) return dup;
+    status_t err = writeFileDescriptor(dup, true);
+    if (err != NO_ERROR) hostbinder::sys::closeFd(dup);
+    return err;
+}
+
+status_t Parcel::writeNoException() { return writeInt32(binder::Status::EX_NONE); }
+
+int32_t Parcel::readExceptionCode() const {
+    int32_t code;
+    if (readInt32(&code) != NO_ERROR) return binder::Status::EX_TRANSACTION_FAILED;
+    if (code != binder::Status::EX_NONE) {
+        // The message and the trailing word; a reply cut short still reports
+        // its exception.
+        const char16_t* str;
+        size_t len;
+        readString16Raw(&str, &len);
+        int32_t trailer;
+        readInt32(&trailer);
+    }
+    return code;
+}
+
+status_t Parcel::readInt32(int32_t* out) const {
+    const uint8_t* p = readAligned(sizeof(*out));
+    if (p == nullptr) return NOT_ENOUGH_DATA;
+    memcpy(out, p, sizeof(*out));
+    return NO_ERROR;
+}
+
+int32_t Parcel::readInt32() const {
+    int32_t v = 0;
+    readInt32(&v);
+    return v;
+}
+
+status_t Parcel::readUint32(uint32_t* out) const {
+    const uint8_t* p = readAligned(sizeof(*out));
+    if (p == nullptr) return NOT_ENOUGH_DATA;
+    memcpy(out, p, sizeof(*out));
+    return NO_ERROR;
+}
+
+uint32_t Parcel::readUint32() const {
+    uint32_t v = 0;
+    readUint32(&v);
+    return v;
+}
+
+status_t Parcel::readInt64(int64_t* out) const {
+    const uint8_t* p = readAligned(sizeof(*out));
+    if (p == nullptr) return NOT_ENOUGH_DATA;
+    memcpy(out, p, sizeof(*out));
+    return NO_ERROR;
+}
+
+int64_t Parcel::readInt64() const {
+    int64_t v = 0;
+    readInt64(&v);
+    return v;
+}
+
+status_t Parcel::readString16Raw(const char16_t** str, size_t* len) const {
+    *str = nullptr;
+    *len = 0;
+    const size_t start = mPos;
+    int32_t n;
+    if (readInt32(&n) != NO_ERROR) return BAD_VALUE;
+    if (n == -1) return UNEXPECTED_NULL;
+    if (n < 0) {
+        mPos = start;
+        return BAD_VALUE;
+    }
+    // The length is checked against what is there before anything is used,
+    // so a forged length costs nothing.
+    const size_t units = static_cast<size_t>(n);
+    const uint8_t* p = readAligned((units + 1) * sizeof(char16_t));
+    if (p == nullptr) {
+        mPos = start;
+        return BAD_VALUE;
+    }
+    const char16_t* chars = reinterpret_cast<const char16_t*>(p);
+    if (chars[units] != 0) {
+        mPos = start;
+        return BAD_VALUE;
+    }
+    *str = chars;
+    *len = units;
+    return NO_ERROR;
+}
+
+status_t Parcel::readString16(String16* out) const {
+    const char16_t* str;
+    size_t len;
+    status_t err = readString16Raw(&str, &len);
+    if (err == NO_ERROR) {
+        *out = String16(str, len);
+    } else {
+        *out = String16();
+    }
+    return err;
+}
+
+String16 Parcel::readString16() const {
+    String16 s;
+    readString16(&s);
+    return s;
+}
+
+const char16_t* Parcel::readString16Inplace(size_t* outLen) const {
+    const char16_t* str;
+    size_t len;
+    readString16Raw(&str, &len);
+    *outLen = len;
+    return str;
+}
+
+int Parcel::readFileDescriptor() const {
+    auto it = std::lower_bound(mFds.begin(), mFds.end(), mPos,
+                               [](const FdEntry& e, size_t off) { return e.offset < off; });
+    if (it == mFds.end() || it->offset != mPos) return BAD_TYPE;
+    if (mPos > mData.size() || mData.size() - mPos < hostbinder::kFdSlotSize ||
+        load32(mData.data() + mPos) != hostbinder::kFdSlotTag) {
+        return BAD_TYPE;  // the slot has been written over
+    }
+    mPos += hostbinder::kFdSlotSize;
+    return it->fd;
+}
+
+void Parcel::print(TextOutput& to, uint32_t) const {
+    // Built whole and printed once, so that dumps from several threads do
+    // not interleave.
+    constexpr size_t kMaxShown = 4096;
+    std::string out;
+    char buf[64];
+    snprintf(buf, sizeof(buf), "Parcel(%zu bytes, %zu fd%s)", mData.size(), mFds.size(),
+             mFds.size() == 1 ? "" : "s");
+    out += buf;
+    const size_t shown = std::min(mData.size(), kMaxShown);
+    for (size_t row = 0; row < shown; row += 16) {
+        snprintf(buf, sizeof(buf), "\n  %04zx:", row);
+        out += buf;
+        std::string ascii;
+        for (size_t i = row; i < row + 16; ++i) {
+            if (i % 4 == 0) out += ' ';
+            if (i < shown) {
+                snprintf(buf, sizeof(buf), "%02x", mData[i]);
+                out += buf;
+                ascii += (mData[i] >= 0x20 && mData[i] < 0x7f) ? static_cast<char>(mData[i]) : '.';
+            } else {
+                out += "  ";
+            }
+        }
+        out += "  |" + ascii + "|";
+    }
+    if (shown < mData.size()) {
+        snprintf(buf, sizeof(buf), "\n  ... %zu more bytes", mData.size() - shown);
+        out += buf;
+    }
+    for (const FdEntry& e : mFds) {
+        snprintf(buf, sizeof(buf), "\n  fd %d at %04zx%s", e.fd, e.offset, e.owned ? " (owned)" : "");
+        out += buf;
+    }
+    to.print(out.data(), out.size());
+}
+
+namespace hostbinder {
+
+void ParcelAccess::adoptFrame(Parcel& parcel, const DecodedFrame& frame, const int* fds) {
+    parcel.freeData();
+    parcel.mData.assign(frame.data, frame.data + frame.header.dataSize);
+    parcel.mFds.reserve(frame.header.fdCount);
+    for (uint32_t i = 0; i < frame.header.fdCount; ++i) {
+        parcel.mFds.push_back(Parcel::FdEntry{frameOffsetAt(frame, i), fds[i], true});
+    }
+}
+
+void ParcelAccess::adoptBytes(Parcel& parcel, const uint8_t* data, size_t size) {
+    parcel.freeData();
+    parcel.mData.assign(data, data + size);
+}
+
+size_t ParcelAccess::collectFds(const Parcel& parcel, size_t* offsets, int* fds, size_t max) {
+    size_t n = 0;
+    size_t nextFree = 0;
+    for (const Parcel::FdEntry& e : parcel.mFds) {
+        // Slots overwritten or overlapped since they were written no longer
+        // hold a descriptor; sending them would make the frame malformed.
+        if (e.offset < nextFree || e.offset > parcel.mData.size() ||
+            parcel.mData.size() - e.offset < kFdSlotSize ||
+            load32(parcel.mData.data() + e.offset) != kFdSlotTag) {
+            continue;
+        }
+        if (n < max) {
+            offsets[n] = e.offset;
+            fds[n] = e.fd;
+        }
+        ++n;
+        nextFree = e.offset + kFdSlotSize;
+    }
+    return n;
+}
+
+}  // namespace hostbinder
+}  // namespace android

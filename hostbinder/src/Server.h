@@ -1,0 +1,72 @@
+// The serving side of this process: the published services' listening
+// sockets, the connections accepted on them, and the pool of threads that
+// runs incoming transactions.
+//
+// Every pool thread waits in epoll_wait on one epoll descriptor; each source
+// is armed one-shot, so exactly one thread wakes for a request, reads it,
+// runs the transaction, writes the reply and re-arms the connection. Frames
+// of one connection are thus handled in order, different connections at
+// once. Threads are started on demand, up to the pool's limit, when the last
+// idle one takes an event.
+#pragma once
+
+#include <binder/IBinder.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace android {
+namespace hostbinder {
+
+class Server {
+public:
+    static Server& instance();
+
+    // Serves `binder` on `listenFd` (bound at `path`, listening,
+    // non-blocking; taken over). `dev`/`ino` identify the socket file so that
+    // stop removes only its own.
+    void publish(const std::string& path, int listenFd, const sp<IBinder>& binder, dev_t dev,
+                 ino_t ino);
+    // The local object published at `path` by this process, or null.
+    sp<IBinder> localService(const std::string& path);
+
+    void startPool();
+    void setMaxThreads(size_t maxThreads);
+    // The calling thread serves until stop.
+    void joinPool();
+    // Closes every published service and its connections; pool threads and
+    // joined threads return.
+    void stop();
+
+private:
+    struct Listener;
+    struct Peer;
+
+    Server();
+    void loop();
+    void spawnThreadLocked();
+    void accept(uint64_t id, const std::shared_ptr<Listener>& listener);
+    void serve(uint64_t id, const std::shared_ptr<Peer>& peer);
+    void rearm(int fd, uint64_t id, uint32_t events);
+    void dropPeer(uint64_t id, const std::shared_ptr<Peer>& peer);
+
+    const int mEpoll;
+    const int mWake;  // readable while the pool is stopping
+
+    std::mutex mLock;
+    std::unordered_map<uint64_t, std::shared_ptr<Listener>> mListeners;
+    std::unordered_map<uint64_t, std::shared_ptr<Peer>> mPeers;
+    uint64_t mNextId = 1;  // 0 is the wake event
+    bool mStopping = false;
+    bool mPoolStarted = false;
+    size_t mMaxThreads = 15;
+    size_t mThreads = 0;  // pool threads and joined threads
+    size_t mIdle = 0;     // of those, waiting for an event
+    unsigned mThreadNumber = 0;
+};
+
+}  // namespace hostbinder
+}  // namespace android

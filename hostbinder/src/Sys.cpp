@@ -1,0 +1,154 @@
+#include "Sys.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace android {
+namespace hostbinder {
+namespace sys {
+
+namespace {
+
+template <typename F>
+auto retry(F f) -> decltype(f()) {
+    decltype(f()) r;
+    do {
+        r = f();
+    } while (r < 0 && errno == EINTR);
+    return r < 0 ? -errno : r;
+}
+
+bool fillAddress(const char* path, sockaddr_un* addr, socklen_t* len) {
+    size_t n = strlen(path);
+    if (n >= sizeof(addr->sun_path)) return false;
+    memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    memcpy(addr->sun_path, path, n + 1);
+    *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+    return true;
+}
+
+}  // namespace
+
+int socketStream(bool nonBlocking) {
+    int type = SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
+    int fd = socket(AF_UNIX, type, 0);
+    return fd < 0 ? -errno : fd;
+}
+
+int connectPath(int fd, const char* path) {
+    sockaddr_un addr;
+    socklen_t len;
+    if (!fillAddress(path, &addr, &len)) return -ENAMETOOLONG;
+    // A Unix-domain connect either completes or fails at once; EINTR cannot
+    // leave it half done, so a retry is safe.
+    return retry([&] { return connect(fd, reinterpret_cast<sockaddr*>(&addr), len); });
+}
+
+int bindPath(int fd, const char* path) {
+    sockaddr_un addr;
+    socklen_t len;
+    if (!fillAddress(path, &addr, &len)) return -ENAMETOOLONG;
+    return bind(fd, reinterpret_cast<sockaddr*>(&addr), len) < 0 ? -errno : 0;
+}
+
+int listenFd(int fd, int backlog) { return listen(fd, backlog) < 0 ? -errno : 0; }
+
+int acceptFd(int listenFd) {
+    return retry([&] { return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
+}
+
+int setBlocking(int fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -errno;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) < 0 ? -errno : 0;
+}
+
+int peerCredentials(int fd, pid_t* pid, uid_t* uid) {
+    ucred cred;
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) return -errno;
+    *pid = cred.pid;
+    *uid = cred.uid;
+    return 0;
+}
+
+ssize_t sendMessage(int fd, const struct msghdr* msg) {
+    return retry([&] { return sendmsg(fd, msg, MSG_NOSIGNAL); });
+}
+
+ssize_t receiveMessage(int fd, struct msghdr* msg, bool dontWait) {
+    int flags = MSG_CMSG_CLOEXEC | (dontWait ? MSG_DONTWAIT : 0);
+    return retry([&] { return recvmsg(fd, msg, flags); });
+}
+
+int shutdownFd(int fd) { return shutdown(fd, SHUT_RDWR) < 0 ? -errno : 0; }
+
+void closeFd(int fd) {
+    // Linux releases the descriptor even when close reports EINTR; retrying
+    // could close a descriptor another thread has just been given.
+    if (fd >= 0) close(fd);
+}
+
+int dupFd(int fd) { return retry([&] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }); }
+
+bool peerHungUp(int fd) {
+    pollfd p = {fd, POLLRDHUP, 0};
+    int r = poll(&p, 1, 0);
+    if (r < 0) return errno != EINTR;
+    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+int epollCreate() {
+    int fd = epoll_create1(EPOLL_CLOEXEC);
+    return fd < 0 ? -errno : fd;
+}
+
+int epollControl(int epfd, int op, int fd, struct epoll_event* ev) {
+    return epoll_ctl(epfd, op, fd, ev) < 0 ? -errno : 0;
+}
+
+int epollWait(int epfd, struct epoll_event* ev, int maxEvents, int timeoutMs) {
+    return retry([&] { return epoll_wait(epfd, ev, maxEvents, timeoutMs); });
+}
+
+int eventCreate() {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd < 0 ? -errno : fd;
+}
+
+void eventSignal(int fd) {
+    uint64_t one = 1;
+    retry([&] { return write(fd, &one, sizeof(one)); });
+}
+
+void eventDrain(int fd) {
+    uint64_t value;
+    retry([&] { return read(fd, &value, sizeof(value)); });
+}
+
+int lstatPath(const char* path, struct stat* st) { return lstat(path, st) < 0 ? -errno : 0; }
+
+int makeDirectory(const char* path, mode_t mode) { return mkdir(path, mode) < 0 ? -errno : 0; }
+
+int changeMode(const char* path, mode_t mode) { return chmod(path, mode) < 0 ? -errno : 0; }
+
+int unlinkPath(const char* path) { return unlink(path) < 0 ? -errno : 0; }
+
+int openDirectory(const char* path) {
+    return retry([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); });
+}
+
+int lockExclusive(int fd) { return retry([&] { return flock(fd, LOCK_EX); }); }
+
+}  // namespace sys
+}  // namespace hostbinder
+}  // namespace android

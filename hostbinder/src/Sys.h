@@ -1,0 +1,54 @@
+// The operating-system seam of the host binder: every system call the layer
+// makes goes through these thin wrappers. They retry EINTR, create every
+// descriptor close-on-exec, never raise SIGPIPE, and report failures as
+// -errno so callers need not read errno.
+#pragma once
+
+#include <stddef.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+struct epoll_event;
+
+namespace android {
+namespace hostbinder {
+namespace sys {
+
+// A Unix-domain stream socket.
+int socketStream(bool nonBlocking);
+// 0, or -errno (-ENOENT, -ECONNREFUSED, -EAGAIN...). A non-blocking socket
+// never waits.
+int connectPath(int fd, const char* path);
+int bindPath(int fd, const char* path);
+int listenFd(int fd, int backlog);
+// The accepted connection (blocking, close-on-exec), or -errno.
+int acceptFd(int listenFd);
+int setBlocking(int fd, bool blocking);
+int peerCredentials(int fd, pid_t* pid, uid_t* uid);
+
+ssize_t sendMessage(int fd, const struct msghdr* msg);
+ssize_t receiveMessage(int fd, struct msghdr* msg, bool dontWait);
+int shutdownFd(int fd);
+void closeFd(int fd);
+int dupFd(int fd);
+// True when the peer of a connected socket has hung up; never waits.
+bool peerHungUp(int fd);
+
+int epollCreate();
+int epollControl(int epfd, int op, int fd, struct epoll_event* ev);
+int epollWait(int epfd, struct epoll_event* ev, int maxEvents, int timeoutMs);
+int eventCreate();
+void eventSignal(int fd);
+void eventDrain(int fd);
+
+int lstatPath(const char* path, struct stat* st);
+int makeDirectory(const char* path, mode_t mode);
+int changeMode(const char* path, mode_t mode);
+int unlinkPath(const char* path);
+int openDirectory(const char* path);
+int lockExclusive(int fd);
+
+}  // namespace sys
+}  // namespace hostbinder
+}  // namespace android
