@@ -1,0 +1,33 @@
+// How results become exit codes and answer lines. Pure, like Command.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+// The exit codes of kiv; `kiv --help` lists them.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitUsage = 1,        // bad command line
+    kExitNoReply = 2,      // result -1: an exception, a failed transaction, no descriptor
+    kExitUnreachable = 3,  // result 11: kivd is not registered or died
+    kExitTimedOut = 4,     // kiv exec: the deadline passed ("NAN")
+};
+
+struct Failure {
+    int exitCode;
+    std::string line;  // the answer line, "error: ..."
+};
+
+// The exit code and answer line for a call that did not succeed: `result`
+// is the library's result, `missing` what the call failed to bring (for
+// example "reply" or "descriptor").
+Failure failureOf(int result, std::string_view missing);
+
+// `text` as one line: backslash, newline, carriage return, tab and the other
+// control bytes are escaped C-style (\\ \n \r \t \xHH); other bytes, UTF-8
+// included, are kept. A multi-line reply thus stays one answer line.
+std::string oneLine(std::string_view text);
+
+}  // namespace kiv

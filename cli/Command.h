@@ -1,0 +1,62 @@
+// What one kiv command line asks for, and how command lines and batch lines
+// are parsed into it. Pure: no library call, so the tests link it alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kiv {
+
+enum class Verb { Help, Admin, Get, Set, Open, Listen, Sleep, WaitUp };
+
+struct Command {
+    Verb verb = Verb::Help;
+    // admin: the words joined by one space; get/set/open: the name.
+    std::string name;
+    std::string property;
+    std::string value;
+    int32_t mode = 511;              // open
+    bool timed = false;              // admin/get/set through the library's timed call
+    int32_t timeoutMs = 1000;        // timed
+    std::vector<std::string> names;  // listen
+    int64_t count = 0;               // listen: events to wait for; 0 for no limit
+    int32_t sleepMs = 0;             // sleep
+    int32_t waitSeconds = 10;        // wait-up
+};
+
+// A command line that could not be parsed: why, and the synopsis to show.
+struct UsageError {
+    std::string reason;
+    std::string synopsis;
+};
+
+struct ParsedCommand {
+    std::optional<Command> command;
+    UsageError error;  // meaningful when there is no command
+};
+
+// Where the words come from: the program's arguments, or a batch line, where
+// "sleep" and "wait-up" are allowed and a nested batch is not.
+enum class Source { Arguments, BatchLine };
+
+ParsedCommand parseCommand(const std::vector<std::string>& words, Source source);
+
+// The program's arguments (without argv[0]).
+struct Invocation {
+    enum Kind { Single, Batch, Usage } kind = Usage;
+    ParsedCommand parsed;  // Single: the command; Usage: the error
+};
+
+Invocation parseInvocation(const std::vector<std::string>& args);
+
+// A batch line split on blanks; empty for a blank line or a comment (a line
+// whose first non-blank character is '#').
+std::vector<std::string> splitBatchLine(std::string_view line);
+
+// Every synopsis, one per line, for the help text.
+const char* allSynopses();
+
+}  // namespace kiv

@@ -1,0 +1,225 @@
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "Command.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr const char* kAdminSynopsis = "kiv admin COMMAND...";
+constexpr const char* kGetSynopsis = "kiv get NAME PROPERTY";
+constexpr const char* kSetSynopsis = "kiv set NAME PROPERTY VALUE";
+constexpr const char* kOpenSynopsis = "kiv open NAME [MODE]";
+constexpr const char* kExecSynopsis =
+    "kiv exec [-t MS] admin COMMAND... | get NAME PROPERTY | set NAME PROPERTY VALUE";
+constexpr const char* kListenSynopsis = "kiv listen [-n COUNT] NAME...";
+constexpr const char* kBatchSynopsis = "kiv - | --batch";
+constexpr const char* kHelpSynopsis = "kiv help | --help";
+constexpr const char* kSleepSynopsis = "sleep MS            (batch lines only)";
+constexpr const char* kWaitUpSynopsis = "wait-up [SECONDS]   (batch lines only)";
+
+constexpr int32_t kMaxSleepMs = 600000;
+constexpr int32_t kMaxWaitSeconds = 3600;
+
+ParsedCommand fail(std::string reason, const char* synopsis) {
+    return ParsedCommand{std::nullopt, UsageError{std::move(reason), synopsis}};
+}
+
+ParsedCommand ok(Command command) { return ParsedCommand{std::move(command), {}}; }
+
+// Plain decimal digits (an optional '-' where min < 0) within [min, max].
+std::optional<int64_t> parseNumber(const std::string& text, int64_t min, int64_t max) {
+    if (text.empty() || (text[0] == '-' && min >= 0)) return std::nullopt;
+    size_t digits = text[0] == '-' ? 1 : 0;
+    if (digits == text.size()) return std::nullopt;
+    for (size_t i = digits; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    }
+    errno = 0;
+    long long value = strtoll(text.c_str(), nullptr, 10);
+    if (errno != 0 || value < min || value > max) return std::nullopt;
+    return value;
+}
+
+std::string joined(std::vector<std::string>::const_iterator begin,
+                   std::vector<std::string>::const_iterator end) {
+    std::string text;
+    for (auto it = begin; it != end; ++it) {
+        if (it != begin) text += ' ';
+        text += *it;
+    }
+    return text;
+}
+
+using Args = std::vector<std::string>;
+
+// The arguments after the verb of admin, get or set; shared by exec.
+ParsedCommand parseCall(const std::string& verb, const Args& args, size_t first,
+                        const char* synopsis) {
+    size_t n = args.size() - first;
+    Command command;
+    if (verb == "admin") {
+        if (n == 0) return fail("admin needs a COMMAND", synopsis);
+        command.verb = Verb::Admin;
+        command.name = joined(args.begin() + first, args.end());
+    } else if (verb == "get") {
+        if (n != 2) return fail("get takes NAME PROPERTY", synopsis);
+        command.verb = Verb::Get;
+        command.name = args[first];
+        command.property = args[first + 1];
+    } else if (verb == "set") {
+        if (n != 3) return fail("set takes NAME PROPERTY VALUE", synopsis);
+        command.verb = Verb::Set;
+        command.name = args[first];
+        command.property = args[first + 1];
+        command.value = args[first + 2];
+    } else {
+        return fail("exec runs admin, get or set, not '" + verb + "'", synopsis);
+    }
+    return ok(std::move(command));
+}
+
+ParsedCommand parseOpen(const Args& args) {
+    if (args.size() < 2 || args.size() > 3) return fail("open takes NAME [MODE]", kOpenSynopsis);
+    Command command;
+    command.verb = Verb::Open;
+    command.name = args[1];
+    if (args.size() == 3) {
+        auto mode = parseNumber(args[2], std::numeric_limits<int32_t>::min(),
+                                std::numeric_limits<int32_t>::max());
+        if (!mode) return fail("MODE must be a decimal 32-bit number", kOpenSynopsis);
+        command.mode = static_cast<int32_t>(*mode);
+    }
+    return ok(std::move(command));
+}
+
+ParsedCommand parseExec(const Args& args) {
+    size_t next = 1;
+    int32_t timeoutMs = Command().timeoutMs;
+    if (next < args.size() && args[next] == "-t") {
+        if (next + 1 >= args.size()) return fail("-t needs MS", kExecSynopsis);
+        auto ms = parseNumber(args[next + 1], 1, std::numeric_limits<int32_t>::max());
+        if (!ms) return fail("-t takes milliseconds from 1 to 2147483647", kExecSynopsis);
+        timeoutMs = static_cast<int32_t>(*ms);
+        next += 2;
+    }
+    if (next >= args.size()) return fail("exec needs admin, get or set", kExecSynopsis);
+    ParsedCommand parsed = parseCall(args[next], args, next + 1, kExecSynopsis);
+    if (parsed.command) {
+        parsed.command->timed = true;
+        parsed.command->timeoutMs = timeoutMs;
+    }
+    return parsed;
+}
+
+ParsedCommand parseListen(const Args& args) {
+    Command command;
+    command.verb = Verb::Listen;
+    size_t next = 1;
+    if (next < args.size() && args[next] == "-n") {
+        if (next + 1 >= args.size()) return fail("-n needs COUNT", kListenSynopsis);
+        auto count = parseNumber(args[next + 1], 1, std::numeric_limits<int64_t>::max());
+        if (!count) return fail("COUNT must be a positive number", kListenSynopsis);
+        command.count = *count;
+        next += 2;
+    }
+    if (next >= args.size()) return fail("listen needs at least one NAME", kListenSynopsis);
+    for (; next < args.size(); ++next) {
+        if (args[next].empty()) return fail("a NAME must not be empty", kListenSynopsis);
+        command.names.push_back(args[next]);
+    }
+    return ok(std::move(command));
+}
+
+ParsedCommand parseSleep(const Args& args) {
+    auto ms = args.size() == 2 ? parseNumber(args[1], 0, kMaxSleepMs) : std::nullopt;
+    if (!ms) return fail("sleep takes MS from 0 to 600000", kSleepSynopsis);
+    Command command;
+    command.verb = Verb::Sleep;
+    command.sleepMs = static_cast<int32_t>(*ms);
+    return ok(std::move(command));
+}
+
+ParsedCommand parseWaitUp(const Args& args) {
+    Command command;
+    command.verb = Verb::WaitUp;
+    if (args.size() > 2) return fail("wait-up takes [SECONDS]", kWaitUpSynopsis);
+    if (args.size() == 2) {
+        auto seconds = parseNumber(args[1], 1, kMaxWaitSeconds);
+        if (!seconds) return fail("SECONDS must be from 1 to 3600", kWaitUpSynopsis);
+        command.waitSeconds = static_cast<int32_t>(*seconds);
+    }
+    return ok(std::move(command));
+}
+
+bool isBatchSwitch(const std::string& word) { return word == "-" || word == "--batch"; }
+
+}  // namespace
+
+ParsedCommand parseCommand(const Args& words, Source source) {
+    if (words.empty()) return fail("no command given", kHelpSynopsis);
+    const std::string& verb = words[0];
+    bool batchLine = source == Source::BatchLine;
+
+    if (verb == "help" || verb == "--help" || verb == "-h") {
+        if (words.size() != 1) return fail("help takes no argument", kHelpSynopsis);
+        return ok(Command{});
+    }
+    if (verb == "admin" || verb == "get" || verb == "set") {
+        const char* synopsis = verb == "admin" ? kAdminSynopsis
+                               : verb == "get" ? kGetSynopsis
+                                               : kSetSynopsis;
+        return parseCall(verb, words, 1, synopsis);
+    }
+    if (verb == "open") return parseOpen(words);
+    if (verb == "exec") return parseExec(words);
+    if (verb == "listen") return parseListen(words);
+    if (verb == "sleep" && batchLine) return parseSleep(words);
+    if (verb == "wait-up" && batchLine) return parseWaitUp(words);
+    if (isBatchSwitch(verb)) {
+        if (batchLine) return fail("a batch cannot start another batch", kBatchSynopsis);
+        return fail("the batch switch takes no argument", kBatchSynopsis);
+    }
+    if (verb == "sleep" || verb == "wait-up") {
+        return fail(verb + " is a batch line, not a command", kBatchSynopsis);
+    }
+    return fail("unknown command '" + verb + "'", kHelpSynopsis);
+}
+
+Invocation parseInvocation(const Args& args) {
+    if (args.size() == 1 && isBatchSwitch(args[0])) return Invocation{Invocation::Batch, {}};
+    ParsedCommand parsed = parseCommand(args, Source::Arguments);
+    return Invocation{parsed.command ? Invocation::Single : Invocation::Usage, std::move(parsed)};
+}
+
+std::vector<std::string> splitBatchLine(std::string_view line) {
+    constexpr std::string_view kBlanks = " \t\r\n\v\f";
+    std::vector<std::string> words;
+    size_t start = line.find_first_not_of(kBlanks);
+    if (start == std::string_view::npos || line[start] == '#') return words;
+    while (start != std::string_view::npos) {
+        size_t end = line.find_first_of(kBlanks, start);
+        words.emplace_back(line.substr(start, end == std::string_view::npos ? end : end - start));
+        start = line.find_first_not_of(kBlanks, end == std::string_view::npos ? line.size() : end);
+    }
+    return words;
+}
+
+const char* allSynopses() {
+    static const std::string text = [] {
+        std::string all;
+        for (const char* s :
+             {kAdminSynopsis, kGetSynopsis, kSetSynopsis, kOpenSynopsis, kExecSynopsis,
+              kListenSynopsis, kBatchSynopsis, kHelpSynopsis, kSleepSynopsis, kWaitUpSynopsis}) {
+            all += "  ";
+            all += s;
+            all += '\n';
+        }
+        return all;
+    }();
+    return text.c_str();
+}
+
+}  // namespace kiv

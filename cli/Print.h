@@ -1,0 +1,24 @@
+// Where answers and usage errors go: the answer line of every command on
+// standard output, usage details on standard error.
+#pragma once
+
+#include <string_view>
+
+#include "Answer.h"
+#include "Command.h"
+
+namespace kiv {
+
+// Prints `text` as the command's answer line.
+void printAnswer(std::string_view text);
+
+// Prints the failure's line; returns its exit code.
+int reportFailure(const Failure& failure);
+
+// Explains `error` on standard error, prints the answer line of bad usage;
+// returns kExitUsage.
+int reportUsage(const UsageError& error);
+
+void printHelp();
+
+}  // namespace kiv

@@ -1,0 +1,54 @@
+#include "StopSignals.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace kiv {
+
+namespace {
+
+sigset_t stopSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+    sigset_t set = stopSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    mFd = signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+StopSignals::~StopSignals() {
+    if (mFd >= 0) close(mFd);
+}
+
+int StopSignals::take() {
+    signalfd_siginfo info{};
+    ssize_t n;
+    do {
+        n = read(mFd, &info, sizeof(info));
+    } while (n < 0 && errno == EINTR);
+    return n == sizeof(info) ? static_cast<int>(info.ssi_signo) : SIGTERM;
+}
+
+void StopSignals::dieOf(int signal) {
+    ::signal(signal, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signal);
+    _exit(128 + signal);  // not reached
+}
+
+}  // namespace kiv

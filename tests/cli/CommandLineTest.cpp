@@ -1,0 +1,207 @@
+// Command lines and batch lines into commands, and results into answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Answer.h"
+#include "Command.h"
+
+namespace {
+
+using kiv::Command;
+using kiv::Source;
+using kiv::Verb;
+
+// A command as one comparable text: the verb and every field it uses.
+std::string describe(const Command& c) {
+    std::string timed = c.timed ? "exec" + std::to_string(c.timeoutMs) + " " : "";
+    switch (c.verb) {
+        case Verb::Help:
+            return "help";
+        case Verb::Admin:
+            return timed + "admin[" + c.name + "]";
+        case Verb::Get:
+            return timed + "get[" + c.name + "][" + c.property + "]";
+        case Verb::Set:
+            return timed + "set[" + c.name + "][" + c.property + "][" + c.value + "]";
+        case Verb::Open:
+            return "open[" + c.name + "] mode " + std::to_string(c.mode);
+        case Verb::Listen: {
+            std::string text = "listen" + std::to_string(c.count);
+            for (const std::string& name : c.names) text += "[" + name + "]";
+            return text;
+        }
+        case Verb::Sleep:
+            return "sleep " + std::to_string(c.sleepMs);
+        case Verb::WaitUp:
+            return "wait-up " + std::to_string(c.waitSeconds);
+    }
+    return "?";
+}
+
+struct Case {
+    const char* name;
+    Source source;
+    std::vector<std::string> words;
+    const char* expected;  // describe() of the command, or a part of the usage error
+    bool good;
+};
+
+constexpr Source kArgs = Source::Arguments;
+constexpr Source kBatch = Source::BatchLine;
+
+const Case kCases[] = {
+    {"AdminPing", kArgs, {"admin", "ping"}, "admin[ping]", true},
+    {"AdminWordsJoinedByOneSpace", kArgs, {"admin", "emit", "fan.rpm=1200"},
+     "admin[emit fan.rpm=1200]", true},
+    {"AdminWordKeepsItsBlanks", kArgs, {"admin", "emit", "a  b"}, "admin[emit a  b]", true},
+    {"Get", kArgs, {"get", "fan", "speed"}, "get[fan][speed]", true},
+    {"Set", kArgs, {"set", "fan", "speed", "42"}, "set[fan][speed][42]", true},
+    {"SetEmptyValue", kArgs, {"set", "fan", "mode", ""}, "set[fan][mode][]", true},
+    {"OpenDefaultMode", kArgs, {"open", "fan"}, "open[fan] mode 511", true},
+    {"OpenAllWithMode", kArgs, {"open", "*", "0"}, "open[*] mode 0", true},
+    {"OpenNegativeMode", kArgs, {"open", "fan", "-1"}, "open[fan] mode -1", true},
+    {"ExecDefaultTimeout", kArgs, {"exec", "admin", "ping"}, "exec1000 admin[ping]", true},
+    {"ExecTimeout", kArgs, {"exec", "-t", "300", "admin", "sleep", "2000"},
+     "exec300 admin[sleep 2000]", true},
+    {"ExecGet", kArgs, {"exec", "-t", "5", "get", "fan", "speed"}, "exec5 get[fan][speed]", true},
+    {"ExecSet", kArgs, {"exec", "set", "fan", "speed", "1"}, "exec1000 set[fan][speed][1]", true},
+    {"ListenForEver", kArgs, {"listen", "fan"}, "listen0[fan]", true},
+    {"ListenCountManyNames", kArgs, {"listen", "-n", "2", "fan", "cpu"}, "listen2[fan][cpu]", true},
+    {"Help", kArgs, {"help"}, "help", true},
+    {"HelpOption", kArgs, {"--help"}, "help", true},
+
+    {"Nothing", kArgs, {}, "no command", false},
+    {"UnknownVerb", kArgs, {"frob"}, "unknown command 'frob'", false},
+    {"AdminWithoutCommand", kArgs, {"admin"}, "admin needs", false},
+    {"GetTooFew", kArgs, {"get", "fan"}, "get takes", false},
+    {"GetTooMany", kArgs, {"get", "fan", "speed", "x"}, "get takes", false},
+    {"SetTooFew", kArgs, {"set", "fan", "speed"}, "set takes", false},
+    {"OpenWithoutName", kArgs, {"open"}, "open takes", false},
+    {"OpenHexMode", kArgs, {"open", "fan", "0x1ff"}, "MODE", false},
+    {"OpenModeTooBig", kArgs, {"open", "fan", "4294967296"}, "MODE", false},
+    {"OpenTooMany", kArgs, {"open", "fan", "1", "2"}, "open takes", false},
+    {"ExecWithoutCall", kArgs, {"exec"}, "exec needs", false},
+    {"ExecTimeoutWithoutValue", kArgs, {"exec", "-t"}, "-t needs", false},
+    {"ExecTimeoutZero", kArgs, {"exec", "-t", "0", "admin", "ping"}, "-t takes", false},
+    {"ExecTimeoutNotANumber", kArgs, {"exec", "-t", "1s", "admin", "ping"}, "-t takes", false},
+    {"ExecTimeoutTooBig", kArgs, {"exec", "-t", "2147483648", "admin", "ping"}, "-t takes",
+     false},
+    {"ExecTimeoutOnly", kArgs, {"exec", "-t", "300"}, "exec needs", false},
+    {"ExecOfOpen", kArgs, {"exec", "open", "fan"}, "not 'open'", false},
+    {"ExecBadCall", kArgs, {"exec", "-t", "300", "get", "fan"}, "get takes", false},
+    {"ListenWithoutName", kArgs, {"listen"}, "at least one NAME", false},
+    {"ListenCountWithoutName", kArgs, {"listen", "-n", "2"}, "at least one NAME", false},
+    {"ListenCountZero", kArgs, {"listen", "-n", "0", "fan"}, "COUNT", false},
+    {"ListenCountNotANumber", kArgs, {"listen", "-n", "x", "fan"}, "COUNT", false},
+    {"ListenEmptyName", kArgs, {"listen", ""}, "empty", false},
+    {"HelpWithArgument", kArgs, {"help", "get"}, "help takes", false},
+    {"SleepOnlyInBatch", kArgs, {"sleep", "10"}, "batch line", false},
+    {"WaitUpOnlyInBatch", kArgs, {"wait-up"}, "batch line", false},
+    {"BatchSwitchWithArgument", kArgs, {"-", "get"}, "no argument", false},
+
+    {"BatchSleep", kBatch, {"sleep", "250"}, "sleep 250", true},
+    {"BatchSleepZero", kBatch, {"sleep", "0"}, "sleep 0", true},
+    {"BatchWaitUpDefault", kBatch, {"wait-up"}, "wait-up 10", true},
+    {"BatchWaitUpSeconds", kBatch, {"wait-up", "30"}, "wait-up 30", true},
+    {"BatchHelp", kBatch, {"help"}, "help", true},
+    {"BatchSleepWithoutMs", kBatch, {"sleep"}, "sleep takes", false},
+    {"BatchSleepNegative", kBatch, {"sleep", "-1"}, "sleep takes", false},
+    {"BatchSleepTooLong", kBatch, {"sleep", "600001"}, "sleep takes", false},
+    {"BatchWaitUpZero", kBatch, {"wait-up", "0"}, "SECONDS", false},
+    {"BatchWaitUpTooMany", kBatch, {"wait-up", "5", "6"}, "wait-up takes", false},
+    {"BatchInBatch", kBatch, {"-"}, "another batch", false},
+    {"BatchOptionInBatch", kBatch, {"--batch"}, "another batch", false},
+};
+
+class CommandLineTest : public testing::TestWithParam<Case> {};
+
+TEST_P(CommandLineTest, Parses) {
+    const Case& c = GetParam();
+    kiv::ParsedCommand parsed = kiv::parseCommand(c.words, c.source);
+    if (c.good) {
+        ASSERT_TRUE(parsed.command) << parsed.error.reason;
+        EXPECT_EQ(describe(*parsed.command), c.expected);
+    } else {
+        ASSERT_FALSE(parsed.command) << describe(*parsed.command);
+        EXPECT_NE(parsed.error.reason.find(c.expected), std::string::npos) << parsed.error.reason;
+        EXPECT_FALSE(parsed.error.synopsis.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLineTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(InvocationTest, BatchSwitchAloneStartsABatch) {
+    using kiv::Invocation;
+    struct {
+        std::vector<std::string> args;
+        Invocation::Kind kind;
+    } const cases[] = {
+        {{"-"}, Invocation::Batch},
+        {{"--batch"}, Invocation::Batch},
+        {{"-", "ping"}, Invocation::Usage},
+        {{}, Invocation::Usage},
+        {{"get", "fan", "speed"}, Invocation::Single},
+        {{"sleep", "5"}, Invocation::Usage},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kiv::parseInvocation(c.args).kind, c.kind) << testing::PrintToString(c.args);
+    }
+}
+
+TEST(BatchLineTest, SplitsOnBlanksAndSkipsCommentsAndEmptyLines) {
+    using Words = std::vector<std::string>;
+    struct {
+        const char* line;
+        Words words;
+    } const cases[] = {
+        {"get fan speed\n", {"get", "fan", "speed"}},
+        {"  \tset  fan\tspeed 42 \r\n", {"set", "fan", "speed", "42"}},
+        {"admin emit a#b", {"admin", "emit", "a#b"}},  // '#' inside a line is text
+        {"", {}},
+        {"   \t\r\n", {}},
+        {"# get fan speed\n", {}},
+        {"   # indented comment", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kiv::splitBatchLine(c.line), c.words) << '"' << c.line << '"';
+    }
+}
+
+TEST(AnswerTest, EveryTextBecomesOneLine) {
+    struct {
+        std::string text;
+        const char* line;
+    } const cases[] = {
+        {"pong", "pong"},
+        {"fan.rpm=900\nfan.speed=10", "fan.rpm=900\\nfan.speed=10"},
+        {"C:\\dir", "C:\\\\dir"},
+        {"a\tb\rc", "a\\tb\\rc"},
+        {std::string("\x01\x7f\0z", 4), "\\x01\\x7f\\x00z"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 kept
+    };
+    for (const auto& c : cases) EXPECT_EQ(kiv::oneLine(c.text), c.line);
+}
+
+TEST(AnswerTest, ResultsMapToExitCodesAndErrorLines) {
+    struct {
+        int result;
+        const char* missing;
+        int exitCode;
+        const char* line;
+    } const cases[] = {
+        {-1, "reply", kiv::kExitNoReply, "error: no reply (-1)"},
+        {-1, "descriptor", kiv::kExitNoReply, "error: no descriptor (-1)"},
+        {11, "reply", kiv::kExitUnreachable, "error: kivd is unreachable (11)"},
+        {-22, "reply", kiv::kExitNoReply, "error: unexpected result (-22)"},
+    };
+    for (const auto& c : cases) {
+        kiv::Failure failure = kiv::failureOf(c.result, c.missing);
+        EXPECT_EQ(failure.exitCode, c.exitCode) << c.result;
+        EXPECT_EQ(failure.line, c.line);
+    }
+}
+
+}  // namespace
