@@ -47,14 +47,18 @@ struct Case {
     const char* expected;  // describe() of the command, or a part of the usage error
     bool good;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 constexpr Source kArgs = Source::Arguments;
 constexpr Source kBatch = Source::BatchLine;
 
 const Case kCases[] = {
     {"AdminPing", kArgs, {"admin", "ping"}, "admin[ping]", true},
-    {"AdminWordsJoinedByOneSpace", kArgs, {"admin", "emit", "fan.rpm=1200"},
-     "admin[emit fan.rpm=1200]", true},
+    {"AdminWordsJoinedByOneSpace",
+     kArgs,
+     {"admin", "emit", "fan.rpm=1200"},
+     "admin[emit fan.rpm=1200]",
+     true},
     {"AdminWordKeepsItsBlanks", kArgs, {"admin", "emit", "a  b"}, "admin[emit a  b]", true},
     {"Get", kArgs, {"get", "fan", "speed"}, "get[fan][speed]", true},
     {"Set", kArgs, {"set", "fan", "speed", "42"}, "set[fan][speed][42]", true},
@@ -63,8 +67,11 @@ const Case kCases[] = {
     {"OpenAllWithMode", kArgs, {"open", "*", "0"}, "open[*] mode 0", true},
     {"OpenNegativeMode", kArgs, {"open", "fan", "-1"}, "open[fan] mode -1", true},
     {"ExecDefaultTimeout", kArgs, {"exec", "admin", "ping"}, "exec1000 admin[ping]", true},
-    {"ExecTimeout", kArgs, {"exec", "-t", "300", "admin", "sleep", "2000"},
-     "exec300 admin[sleep 2000]", true},
+    {"ExecTimeout",
+     kArgs,
+     {"exec", "-t", "300", "admin", "sleep", "2000"},
+     "exec300 admin[sleep 2000]",
+     true},
     {"ExecGet", kArgs, {"exec", "-t", "5", "get", "fan", "speed"}, "exec5 get[fan][speed]", true},
     {"ExecSet", kArgs, {"exec", "set", "fan", "speed", "1"}, "exec1000 set[fan][speed][1]", true},
     {"ListenForEver", kArgs, {"listen", "fan"}, "listen0[fan]", true},
@@ -86,8 +93,7 @@ const Case kCases[] = {
     {"ExecTimeoutWithoutValue", kArgs, {"exec", "-t"}, "-t needs", false},
     {"ExecTimeoutZero", kArgs, {"exec", "-t", "0", "admin", "ping"}, "-t takes", false},
     {"ExecTimeoutNotANumber", kArgs, {"exec", "-t", "1s", "admin", "ping"}, "-t takes", false},
-    {"ExecTimeoutTooBig", kArgs, {"exec", "-t", "2147483648", "admin", "ping"}, "-t takes",
-     false},
+    {"ExecTimeoutTooBig", kArgs, {"exec", "-t", "2147483648", "admin", "ping"}, "-t takes", false},
     {"ExecTimeoutOnly", kArgs, {"exec", "-t", "300"}, "exec needs", false},
     {"ExecOfOpen", kArgs, {"exec", "open", "fan"}, "not 'open'", false},
     {"ExecBadCall", kArgs, {"exec", "-t", "300", "get", "fan"}, "get takes", false},

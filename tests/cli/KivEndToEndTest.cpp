@@ -1,0 +1,348 @@
+// The kiv program against the reference daemon, both as child processes in
+// this test's private service directory.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Support.h"
+
+extern char** environ;
+
+namespace {
+
+using kivtest::kDeadline;
+using kivtest::Kivd;
+using Lines = std::vector<std::string>;
+
+Lines splitLines(const std::string& text) {
+    Lines lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+// Whether `expected` appear in `lines` in this order; parcel dumps may stand
+// between them.
+bool inOrder(const Lines& lines, const Lines& expected) {
+    size_t next = 0;
+    for (const std::string& line : lines) {
+        if (next < expected.size() && line == expected[next]) ++next;
+    }
+    return next == expected.size();
+}
+
+bool hasLine(const Lines& lines, const std::string& line) { return inOrder(lines, {line}); }
+
+// One kiv process with its standard streams on pipes.
+class Kiv {
+public:
+    explicit Kiv(const Lines& args) {
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2";
+            return;
+        }
+        std::vector<std::string> argv = {KIV_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (std::string& arg : argv) cargv.push_back(arg.data());
+        cargv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        if (posix_spawn(&mPid, KIV_PATH, &actions, nullptr, cargv.data(), environ) != 0) {
+            ADD_FAILURE() << "cannot start " << KIV_PATH;
+            mPid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        mIn = in[1];
+        mOut = out[0];
+        mErr = err[0];
+    }
+
+    ~Kiv() {
+        if (mPid > 0) {
+            kill(mPid, SIGKILL);
+            waitpid(mPid, nullptr, 0);
+        }
+        for (int fd : {mIn, mOut, mErr}) {
+            if (fd >= 0) close(fd);
+        }
+    }
+
+    void write(const std::string& text) {
+        ASSERT_EQ(::write(mIn, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
+    void closeInput() {
+        close(mIn);
+        mIn = -1;
+    }
+
+    // Reads standard output until it holds `line`; false at the deadline.
+    bool waitForLine(const std::string& line) {
+        auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (!hasLine(splitLines(mStdout), line)) {
+            if (std::chrono::steady_clock::now() > end || !pump(100)) return false;
+        }
+        return true;
+    }
+
+    // The exit status once it ended and both outputs closed; SIGKILL and -1
+    // at the deadline.
+    int wait() {
+        auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (pump(100) && std::chrono::steady_clock::now() < end) {
+        }
+        int status = 0;
+        pid_t pid = mPid;
+        if (!kivtest::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    end - std::chrono::steady_clock::now()))) {
+            ADD_FAILURE() << "kiv did not end in time; output so far:\n" << mStdout << mStderr;
+            kill(mPid, SIGKILL);
+            waitpid(mPid, &status, 0);
+        }
+        mPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    void signal(int sig) { kill(mPid, sig); }
+    const std::string& out() const { return mStdout; }
+    const std::string& err() const { return mStderr; }
+
+private:
+    // Reads what the outputs hold, waiting up to `ms`; false once both ended.
+    bool pump(int ms) {
+        pollfd fds[] = {{mOut, POLLIN, 0}, {mErr, POLLIN, 0}};
+        std::string* sinks[] = {&mStdout, &mStderr};
+        if (mOut < 0 && mErr < 0) return false;
+        if (poll(fds, 2, ms) <= 0) return true;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char chunk[4096];
+            ssize_t n = read(fds[i].fd, chunk, sizeof(chunk));
+            if (n > 0) {
+                sinks[i]->append(chunk, static_cast<size_t>(n));
+            } else {
+                close(fds[i].fd);
+                (i == 0 ? mOut : mErr) = -1;
+            }
+        }
+        return mOut >= 0 || mErr >= 0;
+    }
+
+    pid_t mPid = -1;
+    int mIn = -1, mOut = -1, mErr = -1;
+    std::string mStdout, mStderr;
+};
+
+struct Outcome {
+    int status;
+    std::string out, err;
+    Lines lines() const { return splitLines(out); }
+    std::string last() const {
+        Lines all = lines();
+        return all.empty() ? "" : all.back();
+    }
+};
+
+Outcome runKiv(const Lines& args, const std::string& input = "") {
+    Kiv kiv(args);
+    if (!input.empty()) kiv.write(input);
+    kiv.closeInput();
+    int status = kiv.wait();
+    return {status, kiv.out(), kiv.err()};
+}
+
+// Until `kiv admin stats` shows `count` open event pipes.
+bool waitForPipes(int count) {
+    std::string wanted = "pipes.open=" + std::to_string(count) + "\\n";
+    return kivtest::waitUntil([&] {
+        return runKiv({"admin", "stats"}).last().find(wanted) != std::string::npos;
+    });
+}
+
+class WithDaemon : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string props = kivtest::writeTempFile("props", "fan.speed=10\nfan.rpm=900\n");
+        mDaemon = std::make_unique<Kivd>(Lines{"--props", props});
+        ASSERT_TRUE(mDaemon->start());
+    }
+    std::unique_ptr<Kivd> mDaemon;
+};
+
+struct AnswerCase {
+    const char* name;
+    Lines args;
+    int status;
+    const char* answer;  // the last line of standard output
+};
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class Answers : public WithDaemon, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(Answers, LastLineAndExitStatus) {
+    const AnswerCase& c = GetParam();
+    Outcome run = runKiv(c.args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_EQ(run.last(), c.answer) << run.out;
+    if (c.status == 1) {
+        EXPECT_NE(run.err.find("usage: "), std::string::npos) << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Answers,
+    testing::Values(
+        AnswerCase{"AdminPing", {"admin", "ping"}, 0, "pong"},
+        AnswerCase{
+            "MultiLineReplyStaysOneLine", {"admin", "props"}, 0, "fan.rpm=900\\nfan.speed=10"},
+        AnswerCase{"Get", {"get", "fan", "speed"}, 0, "10"},
+        AnswerCase{"UnknownProperty", {"get", "fan", "nosuch"}, 2, "error: no reply (-1)"},
+        AnswerCase{"UnknownAdminCommand", {"admin", "frobnicate"}, 2, "error: no reply (-1)"},
+        AnswerCase{"ExecAnswers", {"exec", "admin", "ping"}, 0, "pong"},
+        AnswerCase{"ExecGet", {"exec", "-t", "10000", "get", "fan", "rpm"}, 0, "900"},
+        AnswerCase{"ExecRunsOut",
+                   {"exec", "-t", "300", "admin", "sleep", "3000"},
+                   4,
+                   "error: timed out after 300 ms"},
+        AnswerCase{"BadUsage", {"get", "fan"}, 1, "error: bad usage"}),
+    [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+TEST_F(WithDaemon, SetIsSeenByALaterGet) {
+    Outcome set = runKiv({"set", "fan", "speed", "42"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.last(), "ok");
+    // A set is one-way: the daemon may take the next call first.
+    EXPECT_TRUE(kivtest::waitUntil([] { return runKiv({"get", "fan", "speed"}).last() == "42"; }));
+}
+
+TEST_F(WithDaemon, BatchGoesOnAfterFailuresAndEndsWithTheLastStatus) {
+    struct {
+        const char* input;
+        int status;
+        Lines answers;
+    } const cases[] = {
+        {"# a comment\n\nadmin ping\nget fan nosuch\nbogus\nset fan mode quiet\n"
+         "  wait-up 5\nsleep 1\nget fan rpm\n",
+         0,
+         {"pong", "error: no reply (-1)", "error: bad usage", "ok", "pong", "ok", "900"}},
+        {"get fan rpm\nget fan nosuch\n", 2, {"900", "error: no reply (-1)"}},
+        {"admin ping\nget fan\n", 1, {"pong", "error: bad usage"}},
+        {"# nothing to do\n", 0, {}},
+    };
+    for (const auto& c : cases) {
+        Outcome run = runKiv({"-"}, c.input);
+        EXPECT_EQ(run.status, c.status) << c.input << run.err;
+        EXPECT_TRUE(inOrder(run.lines(), c.answers)) << c.input << "\n" << run.out;
+    }
+}
+
+TEST_F(WithDaemon, BatchKeepsGoingAcrossADaemonRestart) {
+    Kiv batch({"--batch"});
+    batch.write("admin ping\n");
+    ASSERT_TRUE(batch.waitForLine("pong"));
+    mDaemon->kill();
+    batch.write("get fan speed\n");
+    ASSERT_TRUE(batch.waitForLine("error: kivd is unreachable (11)")) << batch.out();
+    ASSERT_TRUE(mDaemon->start());
+    batch.write("wait-up 30\nget fan rpm\n");
+    batch.closeInput();
+    EXPECT_EQ(batch.wait(), 0) << batch.err();
+    EXPECT_TRUE(inOrder(splitLines(batch.out()),
+                        {"pong", "error: kivd is unreachable (11)", "pong", "900"}))
+        << batch.out();
+}
+
+TEST_F(WithDaemon, ListenPrintsTheEventsOfItsNamesUntilTheCount) {
+    Kiv listen({"listen", "-n", "2", "fan", "pump"});
+    ASSERT_TRUE(waitForPipes(1));
+    EXPECT_EQ(runKiv({"admin", "emit", "cpu.temp=50"}).status, 0);
+    EXPECT_EQ(runKiv({"admin", "emit", "pump.flow=3"}).status, 0);
+    EXPECT_EQ(runKiv({"set", "fan", "speed", "42"}).status, 0);
+    EXPECT_EQ(listen.wait(), 0) << listen.err();
+    Lines lines = splitLines(listen.out());
+    EXPECT_TRUE(inOrder(lines, {"pump.flow=3", "fan.speed=42"})) << listen.out();
+    EXPECT_FALSE(hasLine(lines, "cpu.temp=50")) << listen.out();
+}
+
+TEST_F(WithDaemon, OpenPrintsThePipeUntilItEnds) {
+    Kiv open({"open", "fan"});
+    ASSERT_TRUE(waitForPipes(1));
+    for (const char* line : {"fan.a=1", "cpu.b=2", "fan.c=3"}) runKiv({"admin", "emit", line});
+    EXPECT_EQ(runKiv({"admin", "close-events"}).last(), "1");
+    EXPECT_EQ(open.wait(), 0) << open.err();
+    EXPECT_EQ(splitLines(open.out()), (Lines{"fan.a=1", "fan.c=3"}));
+}
+
+TEST_F(WithDaemon, ListenAndOpenEndCleanlyOnAStopSignal) {
+    struct {
+        Lines args;
+        int signal;
+    } const cases[] = {
+        {{"listen", "fan"}, SIGINT},
+        {{"listen", "-n", "5", "fan", "pump"}, SIGTERM},
+        {{"open", "fan"}, SIGTERM},
+        {{"-"}, SIGINT},  // the batch runs listen, then would go on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Kiv kiv(c.args);
+        if (c.args[0] == "-") kiv.write("listen fan\nadmin emit fan.after=1\n");
+        ASSERT_TRUE(waitForPipes(1));
+        runKiv({"admin", "emit", "fan.x=1"});
+        ASSERT_TRUE(kiv.waitForLine("fan.x=1")) << kiv.out();
+        kiv.signal(c.signal);
+        EXPECT_EQ(kiv.wait(), 0) << kiv.err();
+        EXPECT_EQ(splitLines(kiv.out()).back(), "fan.x=1");  // nothing ran after the stop
+        ASSERT_TRUE(waitForPipes(0));
+    }
+}
+
+struct AbsentCase {
+    const char* name;
+    Lines args;
+    const char* input;
+};
+void PrintTo(const AbsentCase& c, std::ostream* os) { *os << c.name; }
+
+class WithoutDaemon : public testing::TestWithParam<AbsentCase> {};
+
+TEST_P(WithoutDaemon, SaysUnreachable) {
+    const AbsentCase& c = GetParam();
+    Outcome run = runKiv(c.args, c.input);
+    EXPECT_EQ(run.status, 3) << run.out << run.err;
+    EXPECT_EQ(run.last(), "error: kivd is unreachable (11)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WithoutDaemon,
+    testing::Values(AbsentCase{"Admin", {"admin", "ping"}, ""},
+                    AbsentCase{"Get", {"get", "fan", "speed"}, ""},
+                    AbsentCase{"Set", {"set", "fan", "speed", "1"}, ""},
+                    AbsentCase{"Open", {"open", "fan"}, ""},
+                    AbsentCase{"Listen", {"listen", "fan"}, ""},
+                    AbsentCase{"ExecAdmin", {"exec", "admin", "ping"}, ""},
+                    AbsentCase{"ExecSet", {"exec", "set", "fan", "speed", "1"}, ""},
+                    AbsentCase{"BatchWaitUpGivesUp", {"-"}, "wait-up 1\n"}),
+    [](const testing::TestParamInfo<AbsentCase>& info) { return info.param.name; });
+
+}  // namespace
