@@ -65,8 +65,9 @@ struct KivdService::Outcome {
 };
 
 const String16& KivdService::descriptor() {
-    static const String16 token("kivd");
-    return token;
+    // Never destroyed: pool threads may still run while the process exits.
+    static const String16* token = new String16("kivd");
+    return *token;
 }
 
 KivdService::KivdService(Properties initial) : mProps(std::move(initial)) {}
@@ -225,7 +226,9 @@ status_t KivdService::open(const Parcel& data, Parcel* reply) {
         close(fd);
         return err;
     }
-    return reply->writeFileDescriptor(fd, true);
+    err = reply->writeFileDescriptor(fd, true);
+    if (err != NO_ERROR) close(fd);
+    return err;
 }
 
 }  // namespace kivd

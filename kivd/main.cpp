@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -151,7 +150,7 @@ int main(int argc, char** argv) {
     if (err != android::NO_ERROR) {
         fprintf(stderr, "kivd: cannot register '%s' in %s: %s\n", options.name.c_str(),
                 serviceDirectory().c_str(),
-                err == android::ALREADY_EXISTS ? "a live service holds the name"
+                err == android::ALREADY_EXISTS ? "the name is taken by a live service"
                                                : strerror(-err));
         return kExitRegistration;
     }
@@ -159,22 +158,16 @@ int main(int argc, char** argv) {
     __android_log_print(ANDROID_LOG_INFO, kTag, "started: service %s in %s, %zu properties",
                         options.name.c_str(), serviceDirectory().c_str(), propCount);
 
-    std::atomic<bool> stopping{false};
+    // The pool threads serve; this thread only waits for the stop, so a
+    // signal that comes right after readiness cannot be missed.
     std::thread signalThread([&] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
-        if (!stopping.exchange(true)) {
-            __android_log_print(ANDROID_LOG_INFO, kTag, "stopping on signal %d", sig);
-        }
+        __android_log_print(ANDROID_LOG_INFO, kTag, "stopping on signal %d", sig);
         service->shutdown();
         android::IPCThreadState::stopProcess();
     });
-
     announceReady(options.readyFd);
-    android::IPCThreadState::self()->joinThreadPool(true);
-
-    // The pool ended by itself: wake the signal thread so it can be joined.
-    if (!stopping.exchange(true)) pthread_kill(signalThread.native_handle(), SIGTERM);
     signalThread.join();
     __android_log_print(ANDROID_LOG_INFO, kTag, "stopped");
     return 0;

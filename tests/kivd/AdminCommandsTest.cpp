@@ -29,6 +29,8 @@ const GoodCase kGood[] = {
     {"SleepMaximum", "sleep 600000", Kind::Sleep, "", 600000},
 };
 
+void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.label; }
+
 class AdminGoodTest : public testing::TestWithParam<GoodCase> {};
 
 TEST_P(AdminGoodTest, Parses) {
@@ -70,6 +72,8 @@ const BadCase kBad[] = {
     {"SleepOverMaximum", "sleep 600001"},
     {"SleepOverflow", "sleep 99999999999999999999"},
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.label; }
 
 class AdminBadTest : public testing::TestWithParam<BadCase> {};
 

@@ -43,6 +43,8 @@ const LineCase kLineCases[] = {
     {"NulInValue", "fan.speed=4\0" "2"sv, Kind::Malformed, "", "", ""},
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.label; }
+
 class PropsLineTest : public testing::TestWithParam<LineCase> {};
 
 TEST_P(PropsLineTest, Parses) {
