@@ -145,8 +145,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "kivd: no usable service directory at %s\n", serviceDirectory().c_str());
         return kExitRegistration;
     }
-    android::sp<kivd::KivdService> service = new kivd::KivdService(std::move(props));
-    android::status_t err = sm->addService(android::String16(options.name.c_str()), service);
+    // Never released: pool threads may still hold it while the process exits,
+    // and the last release must not race with them.
+    static kivd::KivdService* const service = [&props] {
+        auto* s = new kivd::KivdService(std::move(props));
+        s->incStrong(s);
+        return s;
+    }();
+    android::status_t err = sm->addService(android::String16(options.name.c_str()),
+                                           android::sp<android::IBinder>(service));
     if (err != android::NO_ERROR) {
         fprintf(stderr, "kivd: cannot register '%s' in %s: %s\n", options.name.c_str(),
                 serviceDirectory().c_str(),
@@ -160,7 +167,7 @@ int main(int argc, char** argv) {
 
     // The pool threads serve; this thread only waits for the stop, so a
     // signal that comes right after readiness cannot be missed.
-    std::thread signalThread([&] {
+    std::thread signalThread([&stopSignals] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
         __android_log_print(ANDROID_LOG_INFO, kTag, "stopping on signal %d", sig);
