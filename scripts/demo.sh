@@ -1,0 +1,169 @@
+#!/usr/bin/env bash
+# A short tour of kiv, the command-line client, against a private kivd.
+# Usage: scripts/demo.sh BUILD_DIR   (run by `make demo` with BUILD_DIR=build)
+#
+# The library prints every parcel it sends or receives on standard output;
+# the tour shows only the answer line of each command (its last line).
+set -euo pipefail
+
+build=${1:?usage: scripts/demo.sh BUILD_DIR}
+kiv_bin="$build/bin/kiv"
+kivd_bin="$build/bin/kivd"
+for bin in "$kiv_bin" "$kivd_bin"; do
+  [[ -x $bin ]] || { echo "demo: $bin is missing; run make build first" >&2; exit 1; }
+done
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/kiv-demo.XXXXXX")
+export HOST_BINDER_DIR="$dir/services"
+log="$dir/log"  # standard error of every program, shown when a step fails
+kivd_pid="" batch_pid="" listen_pid=""
+
+cleanup() {
+  local pid
+  for pid in "$batch_pid" "$listen_pid" "$kivd_pid"; do
+    [[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail() {
+  echo "demo: $*" >&2
+  echo "--- log:" >&2
+  tail -n 20 "$log" >&2 || true
+  exit 1
+}
+
+# wait_for SECONDS WHAT COMMAND...: polls COMMAND until it succeeds.
+wait_for() {
+  local deadline=$((SECONDS + $1)) what=$2
+  shift 2
+  until "$@"; do
+    ((SECONDS < deadline)) || fail "$what did not happen within the deadline"
+    sleep 0.05
+  done
+}
+
+running() { kill -0 "$1" 2>/dev/null; }
+stopped() { ! running "$1"; }
+
+step() { printf '\n== %s\n' "$*"; }
+
+# kiv ARGS...: shows the command, runs it, shows its answer line and any
+# exit status other than 0.
+kiv() {
+  echo "\$ kiv $*"
+  local answer status=0
+  answer=$("$kiv_bin" "$@" 2>>"$log" | tail -n 1) || status=$?
+  echo "$answer"
+  ((status == 0)) || echo "  (exit status $status)"
+}
+
+start_kivd() {
+  echo "\$ kivd --props props &"
+  "$kivd_bin" --props "$dir/props" >"$dir/kivd.out" 2>>"$log" &
+  kivd_pid=$!
+  wait_for 10 "kivd's start" grep -qx 'kivd: ready' "$dir/kivd.out"
+  echo "kivd: ready (pid $kivd_pid)"
+}
+
+printf 'fan.speed=10\nfan.mode=auto\n' >"$dir/props"
+: >"$log"
+
+step "Start kivd; it and kiv find each other through HOST_BINDER_DIR, here a fresh directory"
+start_kivd
+
+step "Ask kivd whether it is there"
+kiv admin ping
+
+step "Write a property: set is one-way, so \"ok\" means the request went out"
+kiv set fan speed 42
+
+step "Read it back"
+# One-way: kivd may still take a later call first, so wait until it shows.
+shows_42() { [[ $("$kiv_bin" get fan speed 2>>"$log" | tail -n 1) == 42 ]]; }
+wait_for 10 "the write" shows_42
+kiv get fan speed
+
+step "Ask for a property kivd does not have: an error line and exit status 2"
+kiv get fan colour
+
+# --- One batch session: a single kiv process reads commands from a
+# coprocess pipe, so it keeps its binding while kivd dies and comes back.
+step "Start one batch session: kiv - reads commands from its standard input"
+echo "\$ kiv -"
+coproc BATCH { exec "$kiv_bin" - 2>>"$log"; }
+batch_pid=$BATCH_PID
+
+parcel_dump='^(Parcel\(|  [0-9a-f]{4}: )'
+# batch LINE: sends LINE to the session and shows its answer line.
+batch() {
+  echo "kiv> $1"
+  printf '%s\n' "$1" >&"${BATCH[1]}"
+  local line
+  while true; do
+    IFS= read -r -t 10 -u "${BATCH[0]}" line || fail "the batch gave no answer to '$1' in time"
+    [[ $line =~ $parcel_dump ]] || break
+  done
+  echo "$line"
+}
+
+batch "admin ping"
+batch "get fan speed"
+
+step "Kill kivd (SIGKILL) under the running session"
+echo "\$ kill -KILL $kivd_pid"
+kill -KILL "$kivd_pid"
+wait "$kivd_pid" 2>/dev/null || true
+batch "get fan speed"
+
+step "Restart kivd; the session waits until it answers, then goes on"
+start_kivd
+batch "wait-up 10"
+batch "get fan speed"
+echo "(a new kivd starts again from its properties file)"
+
+to_batch=${BATCH[1]}
+exec {to_batch}>&-
+wait_for 10 "the batch's end" stopped "$batch_pid"
+status=0
+wait "$batch_pid" || status=$?
+batch_pid=""
+echo "end of input: the session exits with the status of its last command ($status)"
+
+step "Timed calls through kiv exec: one that answers in time"
+kiv exec admin ping
+
+step "And one that runs out: kivd sleeps 2000 ms, kiv gives up after 300 ms"
+kiv exec -t 300 admin sleep 2000
+
+# --- Events: a listener in the background, fed by two other kiv calls.
+step "Listen for two events of \"fan\" in the background"
+echo "\$ kiv listen -n 2 fan &"
+"$kiv_bin" listen -n 2 fan >"$dir/listen.out" 2>>"$log" &
+listen_pid=$!
+pipe_open() { "$kiv_bin" admin stats 2>>"$log" | tail -n 1 | grep -q 'pipes\.open=1'; }
+wait_for 10 "the listener's connection" pipe_open
+
+step "Two other calls make events: a set, and an event line sent through kivd"
+kiv set fan speed 42
+kiv admin emit fan.rpm=1200
+
+wait_for 10 "the listener's end" stopped "$listen_pid"
+status=0
+wait "$listen_pid" || status=$?
+listen_pid=""
+echo "the listener printed, then exited with status $status:"
+grep -Ev "$parcel_dump" "$dir/listen.out" | sed 's/^/  /'
+
+step "Stop kivd (SIGTERM)"
+echo "\$ kill -TERM $kivd_pid"
+kill -TERM "$kivd_pid"
+wait_for 10 "kivd's stop" stopped "$kivd_pid"
+status=0
+wait "$kivd_pid" || status=$?
+kivd_pid=""
+echo "kivd exited with status $status; the demo removes its directory"
