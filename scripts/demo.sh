@@ -21,7 +21,7 @@ kivd_pid="" batch_pid="" listen_pid=""
 cleanup() {
   local pid
   for pid in "$batch_pid" "$listen_pid" "$kivd_pid"; do
-    [[ -n $pid ]] && kill -TERM "$pid" 2>/dev/null || true
+    if [[ -n $pid ]]; then kill -TERM "$pid" 2>/dev/null || true; fi
   done
   wait 2>/dev/null || true
   rm -rf "$dir"
@@ -96,7 +96,7 @@ kiv get fan colour
 step "Start one batch session: kiv - reads commands from its standard input"
 echo "\$ kiv -"
 coproc BATCH { exec "$kiv_bin" - 2>>"$log"; }
-batch_pid=$BATCH_PID
+batch_pid=${BATCH_PID:?}
 
 parcel_dump='^(Parcel\(|  [0-9a-f]{4}: )'
 # batch LINE: sends LINE to the session and shows its answer line.
