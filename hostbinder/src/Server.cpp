@@ -265,12 +265,6 @@ void Server::stop() {
         std::lock_guard<std::mutex> lock(mLock);
         listeners.swap(mListeners);
         peers.swap(mPeers);
-        if (mThreads > 0) {
-            mStopping = true;
-            sys::eventSignal(mWake);
-        } else {
-            mPoolStarted = false;
-        }
     }
     for (const auto& entry : listeners) {
         const Listener& l = *entry.second;
@@ -285,8 +279,17 @@ void Server::stop() {
         sys::epollControl(mEpoll, EPOLL_CTL_DEL, entry.second->connection.fd(), nullptr);
         entry.second->connection.shutdown();
     }
-    // Listening sockets close here (or when a thread still accepting lets go),
-    // resetting connections that were never accepted.
+    // The pool is told last: a joined main thread may return and end the
+    // process as soon as it hears.
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mThreads > 0) {
+        mStopping = true;
+        sys::eventSignal(mWake);
+    } else {
+        mPoolStarted = false;
+    }
+    // Listening sockets close on return (or when a thread still accepting
+    // lets go), resetting connections that were never accepted.
 }
 
 }  // namespace hostbinder

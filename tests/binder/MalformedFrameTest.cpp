@@ -1,0 +1,173 @@
+// A raw socket peer sends broken frames: the server drops that connection,
+// closes what it received, and goes on serving everyone else.
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "Frame.h"
+#include "TestProtocol.h"
+#include "TestSupport.h"
+
+using namespace android;
+using namespace android::hostbinder;
+
+namespace hbtest {
+namespace {
+
+struct Bytes {
+    std::vector<uint8_t> bytes;
+    int fdCount = 0;         // descriptors sent with the bytes
+    bool closeAfter = false;  // shut down the sending side afterwards
+
+    void put32(uint32_t v) {
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
+        bytes.insert(bytes.end(), p, p + 4);
+    }
+};
+
+// A well-formed request header followed by `data`.
+Bytes request(std::vector<uint32_t> data, std::vector<uint32_t> offsets = {}) {
+    Bytes b;
+    b.put32(kFrameMagic);
+    b.put32(kFrameRequest);
+    b.put32(kRequestCount);
+    b.put32(0);
+    b.put32(0);
+    b.put32(static_cast<uint32_t>(data.size() * 4));
+    b.put32(static_cast<uint32_t>(offsets.size()));
+    for (uint32_t o : offsets) b.put32(o);
+    for (uint32_t v : data) b.put32(v);
+    return b;
+}
+
+Bytes withWord(Bytes b, size_t index, uint32_t value) {
+    memcpy(b.bytes.data() + 4 * index, &value, 4);
+    return b;
+}
+
+Bytes truncated(Bytes b, size_t keep) {
+    b.bytes.resize(keep);
+    b.closeAfter = true;
+    return b;
+}
+
+Bytes withFds(Bytes b, int n) {
+    b.fdCount = n;
+    return b;
+}
+
+struct MalformedCase {
+    const char* name;
+    Bytes frame;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<uint32_t> kSlot = {kFdSlotTag, 0};
+
+class MalformedFrameTest : public BinderTest, public ::testing::WithParamInterface<MalformedCase> {
+protected:
+    void SetUp() override {
+        mServer = ServerProcess::spawn("svc");
+        ASSERT_NE(mServer, nullptr);
+        mBinder = getService("svc");
+        ASSERT_NE(mBinder, nullptr);
+    }
+    void TearDown() override {
+        mBinder.clear();
+        mServer.reset();
+        BinderTest::TearDown();
+    }
+
+    int32_t serverFds() {
+        Parcel data, reply;
+        startRequest(&data);
+        if (mBinder->transact(kFdCount, data, &reply) != NO_ERROR) return -1;
+        reply.readExceptionCode();
+        return reply.readInt32();
+    }
+
+    std::unique_ptr<ServerProcess> mServer;
+    sp<IBinder> mBinder;
+};
+
+void sendRaw(int sock, const Bytes& b) {
+    std::vector<int> fds;
+    for (int i = 0; i < b.fdCount; ++i) {
+        int p[2];
+        ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+        close(p[1]);
+        fds.push_back(p[0]);
+    }
+    iovec iov = {const_cast<uint8_t*>(b.bytes.data()), b.bytes.size()};
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
+    if (!fds.empty()) {
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    ASSERT_EQ(sendmsg(sock, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(b.bytes.size()));
+    for (int fd : fds) close(fd);
+    if (b.closeAfter) shutdown(sock, SHUT_WR);
+}
+
+TEST_P(MalformedFrameTest, PeerIsDisconnectedAndServerGoesOn) {
+    // Warm up so that the count below sees the pool's steady state.
+    ASSERT_GE(serverFds(), 0);
+    const int32_t before = serverFds();
+
+    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, mDir.socketPath("svc").c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    sendRaw(sock, GetParam().frame);
+
+    pollfd p = {sock, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1) << "the server did not drop the connection";
+    char c;
+    EXPECT_EQ(recv(sock, &c, 1, 0), 0) << "no reply, just the end of the stream";
+    close(sock);
+
+    // The descriptors it received are closed with the connection.
+    EXPECT_TRUE(eventually([&] { return serverFds() == before; }));
+    EXPECT_TRUE(mBinder->isBinderAlive());
+    EXPECT_EQ(mBinder->pingBinder(), NO_ERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, MalformedFrameTest,
+    ::testing::Values(
+        MalformedCase{"BadMagic", withWord(request({}), 0, 0xdeadbeef)},
+        MalformedCase{"UnknownKind", withWord(request({}), 1, 7)},
+        MalformedCase{"ReplyInsteadOfRequest", withWord(request({}), 1, kFrameReply)},
+        MalformedCase{"OversizeLength", withWord(request({}), 5, 2u << 20)},
+        MalformedCase{"LengthNotAMultipleOfFour", withWord(request({0, 0}), 5, 5)},
+        MalformedCase{"TooManyDescriptors", withWord(request({}), 6, 300)},
+        MalformedCase{"TruncatedHeader", truncated(request({}), 13)},
+        MalformedCase{"TruncatedData", truncated(request({1, 2, 3, 4}), kFrameHeaderSize + 6)},
+        MalformedCase{"OffsetOutOfRange", withFds(request({0, 0, 0, 0}, {100}), 1)},
+        MalformedCase{"OffsetUnaligned", withFds(request({kFdSlotTag, 0, 0}, {2}), 1)},
+        MalformedCase{"OffsetNotAtASlot", withFds(request({0, 0, 0, 0}, {0}), 1)},
+        MalformedCase{"OverlappingSlots", withFds(request({kFdSlotTag, kFdSlotTag, 0}, {0, 4}), 2)},
+        MalformedCase{"FewerDescriptorsThanClaimed",
+                      withFds(request({kFdSlotTag, 0, kFdSlotTag, 0}, {0, 8}), 1)},
+        MalformedCase{"MoreDescriptorsThanClaimed", withFds(request(kSlot, {0}), 3)},
+        MalformedCase{"DescriptorsWithNoSlot", withFds(request({}), 1)}),
+    [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace hbtest

@@ -1,0 +1,253 @@
+// A parcel on its own: bounds-checked reads of bad data, descriptor
+// ownership, the exception header, the interface token and the dump.
+#include <binder/Parcel.h>
+#include <binder/Status.h>
+#include <binder/TextOutput.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace android;
+
+namespace {
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+struct BadStringCase {
+    const char* name;
+    std::function<void(Parcel*)> write;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BadStringCase& c, std::ostream* os) { *os << c.name; }
+
+class BadStringTest : public ::testing::TestWithParam<BadStringCase> {};
+
+TEST_P(BadStringTest, IsRefusedWithoutMovingOrOverreading) {
+    Parcel p;
+    GetParam().write(&p);
+    p.setDataPosition(0);
+    String16 out(u"old");
+    EXPECT_EQ(p.readString16(&out), BAD_VALUE);
+    EXPECT_EQ(out.size(), 0u);
+    p.setDataPosition(0);
+    size_t len = 99;
+    EXPECT_EQ(p.readString16Inplace(&len), nullptr);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(p.readString16().size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parcel, BadStringTest,
+    ::testing::Values(
+        BadStringCase{"Empty", [](Parcel*) {}},
+        BadStringCase{"NegativeLength", [](Parcel* p) { p->writeInt32(-2); }},
+        BadStringCase{"HugeLength",
+                      [](Parcel* p) {
+                          p->writeInt32(INT32_MAX);
+                          p->writeInt32(0);
+                      }},
+        BadStringCase{"LengthPastTheEnd",
+                      [](Parcel* p) {
+                          p->writeInt32(5);
+                          p->writeInt32(0x00620061);
+                      }},
+        BadStringCase{"NoTerminator",
+                      [](Parcel* p) {
+                          p->writeInt32(1);
+                          p->writeInt32(0x00620061);  // 'a' where the NUL belongs is 'b'
+                      }}),
+    [](const ::testing::TestParamInfo<BadStringCase>& info) { return info.param.name; });
+
+TEST(ParcelTest, ReadsPastTheEndFailAndGiveZero) {
+    Parcel p;
+    p.writeInt32(7);
+    p.setDataPosition(0);
+    int64_t wide = 5;
+    EXPECT_EQ(p.readInt64(&wide), NOT_ENOUGH_DATA);
+    EXPECT_EQ(p.readInt32(), 7);
+    int32_t narrow = 5;
+    EXPECT_EQ(p.readInt32(&narrow), NOT_ENOUGH_DATA);
+    EXPECT_EQ(p.readUint32(), 0u);
+    EXPECT_EQ(p.readInt64(), 0);
+    p.setDataPosition(1000);
+    EXPECT_EQ(p.readInt32(), 0);
+    EXPECT_EQ(p.dataAvail(), 0u);
+    p.setDataPosition(2);
+    EXPECT_EQ(p.readInt32(&narrow), NOT_ENOUGH_DATA) << "unaligned positions are refused";
+}
+
+TEST(ParcelTest, ExceptionCodeIsZeroOnlyAfterANoExceptionHeader) {
+    Parcel empty;
+    EXPECT_NE(empty.readExceptionCode(), 0);
+
+    Parcel none;
+    none.writeNoException();
+    none.writeInt32(5);
+    none.setDataPosition(0);
+    EXPECT_EQ(none.readExceptionCode(), 0);
+    EXPECT_EQ(none.readInt32(), 5);
+
+    Parcel thrown;
+    binder::Status::fromExceptionCode(binder::Status::EX_ILLEGAL_ARGUMENT, String8("bad"))
+        .writeToParcel(&thrown);
+    thrown.writeInt32(9);
+    thrown.setDataPosition(0);
+    EXPECT_EQ(thrown.readExceptionCode(), binder::Status::EX_ILLEGAL_ARGUMENT);
+    EXPECT_EQ(thrown.readInt32(), 9) << "the message is consumed with the code";
+
+    Parcel cut;
+    cut.writeInt32(binder::Status::EX_SECURITY);
+    cut.setDataPosition(0);
+    EXPECT_EQ(cut.readExceptionCode(), binder::Status::EX_SECURITY);
+
+    Parcel ok;
+    binder::Status::ok().writeToParcel(&ok);
+    EXPECT_EQ(ok.dataSize(), 4u);
+    ok.setDataPosition(0);
+    EXPECT_EQ(ok.readExceptionCode(), 0);
+}
+
+TEST(ParcelTest, InterfaceTokenIsEnforced) {
+    Parcel p;
+    p.writeInterfaceToken(String16("kivd"));
+    p.setDataPosition(0);
+    EXPECT_TRUE(p.enforceInterface(String16("kivd")));
+    p.setDataPosition(0);
+    EXPECT_FALSE(p.enforceInterface(String16("kivdx")));
+    p.setDataPosition(0);
+    EXPECT_FALSE(p.enforceInterface(String16("kiv")));
+
+    Parcel plain;  // a string without the token's header
+    plain.writeString16(String16("kivd"));
+    plain.setDataPosition(0);
+    EXPECT_FALSE(plain.enforceInterface(String16("kivd")));
+}
+
+TEST(ParcelTest, DescriptorsAreClosedOnlyWhenOwned) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    int dup;
+    {
+        Parcel p;
+        ASSERT_EQ(p.writeFileDescriptor(fds[0], false), NO_ERROR);
+        ASSERT_EQ(p.writeFileDescriptor(fds[1], true), NO_ERROR);
+        ASSERT_EQ(p.writeDupFileDescriptor(fds[0]), NO_ERROR);
+        EXPECT_EQ(p.objectsCount(), 3u);
+        p.setDataPosition(0);
+        EXPECT_EQ(p.readFileDescriptor(), fds[0]);
+        EXPECT_EQ(p.readFileDescriptor(), fds[1]);
+        dup = p.readFileDescriptor();
+        EXPECT_GE(dup, 0);
+        EXPECT_NE(dup, fds[0]);
+        EXPECT_TRUE(fcntl(dup, F_GETFD) & FD_CLOEXEC);
+        EXPECT_LT(p.readFileDescriptor(), 0) << "nothing left";
+    }
+    EXPECT_TRUE(isOpen(fds[0]));
+    EXPECT_FALSE(isOpen(fds[1]));
+    EXPECT_FALSE(isOpen(dup));
+    close(fds[0]);
+}
+
+TEST(ParcelTest, ValueThatIsNotADescriptorReadsNegativeAndStays) {
+    Parcel p;
+    p.writeInt32(3);
+    p.setDataPosition(0);
+    EXPECT_LT(p.readFileDescriptor(), 0);
+    EXPECT_EQ(p.dataPosition(), 0u);
+    EXPECT_EQ(p.readInt32(), 3);
+    EXPECT_EQ(p.writeFileDescriptor(-1), BAD_VALUE);
+}
+
+TEST(ParcelTest, FreeDataEmptiesAndClosesOwnedDescriptors) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Parcel p;
+    p.writeInt32(1);
+    p.writeFileDescriptor(fds[0], true);
+    p.freeData();
+    EXPECT_EQ(p.dataSize(), 0u);
+    EXPECT_EQ(p.dataPosition(), 0u);
+    EXPECT_EQ(p.objectsCount(), 0u);
+    EXPECT_FALSE(isOpen(fds[0]));
+    close(fds[1]);
+}
+
+// Records each print call separately.
+class CaptureOutput : public TextOutput {
+public:
+    status_t print(const char* txt, size_t len) override {
+        std::lock_guard<std::mutex> lock(mLock);
+        mPrints.emplace_back(txt, len);
+        return NO_ERROR;
+    }
+    void moveIndent(int) override {}
+    std::vector<std::string> prints() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mPrints;
+    }
+
+private:
+    std::mutex mLock;
+    std::vector<std::string> mPrints;
+};
+
+TEST(ParcelTest, PrintDumpsSizesAndBytesInOneWrite) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Parcel p;
+    p.writeInt32(12);
+    p.writeFileDescriptor(fds[0]);
+    CaptureOutput out;
+    p.print(out, 0);
+    ASSERT_EQ(out.prints().size(), 1u);
+    const std::string dump = out.prints()[0];
+    EXPECT_NE(dump.find("Parcel(12 bytes, 1 fd)"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("0000: 0c000000"), std::string::npos) << dump;
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(AoutTest, CapturedPrintsArriveWholeFromManyThreads) {
+    CaptureOutput out;
+    setAoutSinkForHost(&out);
+    aout << "value " << int32_t{-3} << ' ' << uint32_t{4} << " " << String16("text") << "\n";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+            Parcel p;
+            for (int i = 0; i < 40; ++i) p.writeInt32(t);
+            for (int i = 0; i < 50; ++i) p.print(aout, 0);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    setAoutSinkForHost(nullptr);
+    std::vector<std::string> prints = out.prints();
+    ASSERT_EQ(prints.size(), 7u + 8 * 50);
+    std::string first;
+    for (size_t i = 0; i < 7; ++i) first += prints[i];
+    EXPECT_EQ(first, "value -3 4 text\n");
+    std::set<std::string> whole;
+    for (int t = 0; t < 8; ++t) {
+        Parcel p;
+        for (int i = 0; i < 40; ++i) p.writeInt32(t);
+        CaptureOutput reference;
+        p.print(reference, 0);
+        whole.insert(reference.prints()[0]);
+    }
+    for (size_t i = 7; i < prints.size(); ++i) {
+        ASSERT_EQ(whole.count(prints[i]), 1u) << "a dump cut or mixed: " << prints[i];
+    }
+    aout << "";  // back on standard output: must not reach the old sink
+    EXPECT_EQ(out.prints().size(), prints.size());
+}
+
+}  // namespace
