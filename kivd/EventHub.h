@@ -35,8 +35,8 @@ public:
     };
     struct Stats {
         size_t open = 0;
-        uint64_t lost = 0;     // lines lost to full pipes, closed ones included
-        uint64_t dropped = 0;  // pipes dropped because their reader went or a line tore
+        uint64_t lost = 0;             // lines lost to full pipes, closed ones included
+        uint64_t dropped = 0;          // pipes dropped because their reader went or a line tore
         std::vector<PipeStats> pipes;  // the open pipes, oldest first
     };
 

@@ -4,9 +4,8 @@
 #include <binder/IPCThreadState.h>
 #include <binder/Parcel.h>
 #include <binder/Status.h>
-#include <utils/String8.h>
-
 #include <unistd.h>
+#include <utils/String8.h>
 
 #include <chrono>
 #include <cstring>
@@ -39,8 +38,7 @@ String16 toString16(const std::string& text) { return String16(text.data(), text
 
 void logMalformed(uint32_t code, const char* why) {
     __android_log_print(ANDROID_LOG_WARN, kTag, "malformed %s request from pid %d: %s",
-                        kOpNames[code - 1], android::IPCThreadState::self()->getCallingPid(),
-                        why);
+                        kOpNames[code - 1], android::IPCThreadState::self()->getCallingPid(), why);
 }
 
 }  // namespace
@@ -80,8 +78,7 @@ void KivdService::shutdown() {
     mSleepWake.notify_all();
 }
 
-status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* reply,
-                                 uint32_t flags) {
+status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     if (code < ADMIN || code > OPEN) return android::UNKNOWN_TRANSACTION;
     ++mCalls[code - 1];
     // A one-way call has no reply to fill; its answer is thrown away.

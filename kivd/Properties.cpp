@@ -13,9 +13,7 @@ bool isKeyByte(char c) {
     return u > 0x20 && u != 0x7f && c != '=';
 }
 
-bool isBlank(std::string_view s) {
-    return s.find_first_not_of(" \t") == std::string_view::npos;
-}
+bool isBlank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
 
 PropsLine malformed(const char* why) {
     PropsLine out;
@@ -43,8 +41,7 @@ bool isValidProperty(std::string_view property) {
 }
 
 bool isValidValue(std::string_view value) {
-    return value.find('\n') == std::string_view::npos &&
-           value.find('\0') == std::string_view::npos;
+    return value.find('\n') == std::string_view::npos && value.find('\0') == std::string_view::npos;
 }
 
 std::optional<std::string> Properties::get(const std::string& name,
@@ -95,8 +92,7 @@ PropsLine parsePropsLine(std::string_view line) {
     return out;
 }
 
-bool loadProps(std::istream& in, const std::string& source, Properties* props,
-               std::string* error) {
+bool loadProps(std::istream& in, const std::string& source, Properties* props, std::string* error) {
     std::string line;
     for (size_t number = 1; std::getline(in, line); ++number) {
         PropsLine parsed = parsePropsLine(line);

@@ -50,8 +50,7 @@ PropsLine parsePropsLine(std::string_view line);
 
 // Loads every entry into `props`; a later entry for the same key wins. On the
 // first malformed line stops and fills `error` with "SOURCE:LINE: reason".
-bool loadProps(std::istream& in, const std::string& source, Properties* props,
-               std::string* error);
+bool loadProps(std::istream& in, const std::string& source, Properties* props, std::string* error);
 bool loadPropsFile(const std::string& path, Properties* props, std::string* error);
 
 }  // namespace kivd

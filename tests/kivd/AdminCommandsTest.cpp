@@ -1,6 +1,6 @@
-#include "AdminCommands.h"
-
 #include <gtest/gtest.h>
+
+#include "AdminCommands.h"
 
 namespace kivd {
 namespace {
@@ -61,7 +61,7 @@ const BadCase kBad[] = {
     {"EmitWithoutLine", "emit"},
     {"EmitEmptyLine", "emit "},
     {"EmitNewline", "emit a=1\nb=2"},
-    {"EmitNul", "emit a=\0" "1"sv},
+    {"EmitNul", "emit a=\0001"sv},
     {"SleepWithoutArgument", "sleep"},
     {"SleepEmptyArgument", "sleep "},
     {"SleepNegative", "sleep -1"},

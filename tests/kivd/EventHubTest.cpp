@@ -1,5 +1,3 @@
-#include "EventHub.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -10,6 +8,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "EventHub.h"
 
 namespace kivd {
 namespace {
@@ -79,7 +79,8 @@ TEST_F(EventHubTest, FansOutByKeyPrefix) {
         EXPECT_EQ(mHub.publish(c.line), c.takers.size());
         for (const std::string& f : filters) {
             bool takes = std::find(c.takers.begin(), c.takers.end(), f) != c.takers.end();
-            EXPECT_EQ(drain(fds[f]).data, takes ? std::string(c.line) + "\n" : "") << "filter " << f;
+            EXPECT_EQ(drain(fds[f]).data, takes ? std::string(c.line) + "\n" : "")
+                << "filter " << f;
         }
     }
 }

@@ -122,8 +122,8 @@ protected:
             "fan.mode=auto\n"
             "\n"
             "gpu.temp=40\n";
-        mKivd = std::make_unique<kivtest::Kivd>(std::vector<std::string>{
-            "--props", kivtest::writeTempFile("kivd.props", props)});
+        mKivd = std::make_unique<kivtest::Kivd>(
+            std::vector<std::string>{"--props", kivtest::writeTempFile("kivd.props", props)});
         ASSERT_TRUE(mKivd->start());
         mService = android::defaultServiceManager()->getService(String16("kivd"));
         ASSERT_NE(mService, nullptr);
@@ -361,7 +361,8 @@ std::string readAll(int fd) {
 // The exit code; SIGKILL and -1 when it does not end by the deadline.
 int waitExit(Child& child) {
     int status = 0;
-    bool ended = kivtest::waitUntil([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; });
+    bool ended =
+        kivtest::waitUntil([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; });
     if (!ended) {
         kill(child.pid, SIGKILL);
         waitpid(child.pid, &status, 0);

@@ -1,8 +1,8 @@
-#include "Properties.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "Properties.h"
 
 namespace kivd {
 namespace {
@@ -25,7 +25,7 @@ const LineCase kLineCases[] = {
     {"SplitAtFirstDotAndFirstEquals", "a.b.c=x=y", Kind::Entry, "a", "b.c", "x=y"},
     {"ValueKeepsBlanks", "fan.mode= quiet ", Kind::Entry, "fan", "mode", " quiet "},
     {"CrlfDropsCarriageReturn", "fan.speed=42\r", Kind::Entry, "fan", "speed", "42"},
-    {"Utf8Name", "l\xc3\xbc" "fter.speed=1", Kind::Entry, "l\xc3\xbc" "fter", "speed", "1"},
+    {"Utf8Name", "l\u00fcfter.speed=1", Kind::Entry, "l\u00fcfter", "speed", "1"},
     {"Empty", "", Kind::Skip, "", "", ""},
     {"Blanks", " \t ", Kind::Skip, "", "", ""},
     {"Comment", "# fan.speed=1", Kind::Skip, "", "", ""},
@@ -39,8 +39,8 @@ const LineCase kLineCases[] = {
     {"BlankInName", "fan x.speed=1", Kind::Malformed, "", "", ""},
     {"LeadingBlank", " fan.speed=1", Kind::Malformed, "", "", ""},
     {"BlankBeforeEquals", "fan.speed =1", Kind::Malformed, "", "", ""},
-    {"ControlByteInProperty", "fan.sp\x01" "eed=1", Kind::Malformed, "", "", ""},
-    {"NulInValue", "fan.speed=4\0" "2"sv, Kind::Malformed, "", "", ""},
+    {"ControlByteInProperty", "fan.sp\001eed=1", Kind::Malformed, "", "", ""},
+    {"NulInValue", "fan.speed=4\0002"sv, Kind::Malformed, "", "", ""},
 };
 
 void PrintTo(const LineCase& c, std::ostream* os) { *os << c.label; }
