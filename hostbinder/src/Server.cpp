@@ -54,7 +54,11 @@ struct Server::Listener {
 struct Server::Peer {
     Peer(int fd, sp<IBinder> binder, pid_t pid, uid_t uid)
         : connection(fd), binder(std::move(binder)), pid(pid), uid(uid) {}
-    Connection connection;  // used by one thread at a time: the one its event woke
+    // One-shot arming already gives the connection to one thread at a time;
+    // the lock (never contended but for a moment at hand-over) makes that
+    // hand-over visible to the memory model, which knows nothing of epoll.
+    std::mutex serving;
+    Connection connection;
     const sp<IBinder> binder;
     const pid_t pid;
     const uid_t uid;
@@ -209,6 +213,7 @@ void Server::dropPeer(uint64_t id, const std::shared_ptr<Peer>& peer) {
 }
 
 void Server::serve(uint64_t id, const std::shared_ptr<Peer>& peer) {
+    std::lock_guard<std::mutex> hold(peer->serving);
     for (;;) {
         FrameHeader request;
         Parcel data;

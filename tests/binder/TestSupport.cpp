@@ -59,12 +59,19 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::string& name) {
         return nullptr;
     }
     std::unique_ptr<ServerProcess> server(new ServerProcess(pid));
-    pollfd p = {ready[0], POLLIN, 0};
+    // Read to the end: the server closes its end after the line, so its
+    // descriptors are settled once this returns.
     char line[32] = {};
-    ssize_t n = 0;
-    if (poll(&p, 1, 20000) == 1) n = read(ready[0], line, sizeof(line) - 1);
+    size_t got = 0;
+    for (;;) {
+        pollfd p = {ready[0], POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1) break;
+        ssize_t n = read(ready[0], line + got, sizeof(line) - 1 - got);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
     close(ready[0]);
-    if (n <= 0 || strncmp(line, "ok", 2) != 0) {
+    if (strncmp(line, "ok", 2) != 0) {
         ADD_FAILURE() << "test server for " << name << " did not start: " << line;
         return nullptr;
     }
