@@ -141,7 +141,8 @@ LogCapture::~LogCapture() {
 void LogCapture::logger(const ::__android_logger_data* data, const char* message) {
     {
         std::lock_guard<std::mutex> lock(gLogMutex);
-        gLog.push_back({data->priority, data->tag != nullptr ? data->tag : "", message});
+        gLog.push_back({data->priority, data->tag != nullptr ? data->tag : "", message,
+                        std::chrono::steady_clock::now()});
     }
     __android_log_stderr_logger(data, message);
 }

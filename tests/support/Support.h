@@ -57,6 +57,7 @@ struct LogLine {
     int priority;
     std::string tag;  // empty for no tag
     std::string message;
+    std::chrono::steady_clock::time_point when;
 };
 
 // Collects every line logged through liblog while it lives (and still
