@@ -1,0 +1,244 @@
+// The listener against a daemon the test scripts: the test holds the write
+// end of every pipe handed out, so it decides how lines are split, when a
+// stream ends, and where the listener is when it is stopped.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <kivc/kivc.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EventProbe.h"
+#include "ScriptedKivd.h"
+#include "Support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using evtest::Background;
+using evtest::countNamed;
+using evtest::isAsleep;
+using evtest::Recorder;
+using evtest::recordingCallback;
+using evtest::Registrations;
+using evtest::threadsNamed;
+using kivtest::waitUntil;
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// True once the reading end of the pipe behind `writer` is closed.
+bool readerClosed(int writer) {
+    pollfd pfd{writer, POLLOUT, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR) != 0;
+}
+
+size_t unread(int writer) {
+    int n = 0;
+    return ioctl(writer, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+}
+
+class ListenerStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Recorder::instance().clear();
+        mDaemon = kivtest::ScriptedKivd::publish();
+        ASSERT_NE(mDaemon, nullptr);
+    }
+
+    void TearDown() override {
+        mRegistrations.removeAll();
+        for (int fd : mWriters) close(fd);
+    }
+
+    // The write end of the next pipe the listener asks for.
+    int nextWriter() {
+        int fd = mDaemon->takeWriter();
+        if (fd >= 0) mWriters.push_back(fd);
+        return fd;
+    }
+
+    void closeWriter(int fd) {
+        for (auto it = mWriters.begin(); it != mWriters.end(); ++it) {
+            if (*it == fd) {
+                mWriters.erase(it);
+                break;
+            }
+        }
+        close(fd);
+    }
+
+    android::sp<kivtest::ScriptedKivd> mDaemon;
+    Registrations mRegistrations;
+    std::vector<int> mWriters;
+};
+
+TEST_F(ListenerStream, TwoLinesInOneWriteAreTwoDispatchesInOrder) {
+    mRegistrations.add("fan", recordingCallback(0));
+    mRegistrations.add("cpu", recordingCallback(1));
+    int writer = nextWriter();
+    ASSERT_GE(writer, 0);
+
+    ASSERT_TRUE(writeAll(writer, "fan=1\ncpu=2\n"));
+    ASSERT_TRUE(Recorder::instance().waitForCount(2));
+    std::vector<evtest::Call> calls = Recorder::instance().calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].slot, 0);
+    EXPECT_EQ(calls[0].text, "1\n");
+    EXPECT_EQ(calls[1].slot, 1);
+    EXPECT_EQ(calls[1].key, "cpu");
+    EXPECT_EQ(calls[1].text, "2\n");
+    std::vector<pid_t> listener = threadsNamed("fan");
+    ASSERT_EQ(listener.size(), 1u);
+    EXPECT_EQ(calls[0].tid, listener[0]);
+    EXPECT_EQ(calls[1].tid, listener[0]);
+}
+
+TEST_F(ListenerStream, LastLineWithoutNewlineGoesOutWhenThePipeEnds) {
+    kivtest::LogCapture log;
+    mRegistrations.add("fan", recordingCallback(0));
+    int writer = nextWriter();
+    ASSERT_GE(writer, 0);
+
+    ASSERT_TRUE(writeAll(writer, "fan=1\nfan=2"));
+    ASSERT_TRUE(Recorder::instance().waitForCount(1));
+    closeWriter(writer);
+    ASSERT_TRUE(Recorder::instance().waitForCount(2));
+    std::vector<evtest::Call> calls = Recorder::instance().calls();
+    EXPECT_EQ(calls[0].text, "1\n");
+    EXPECT_EQ(calls[1].text, "2");
+    EXPECT_EQ(calls[1].value, 2);
+
+    // The end of the stream is no failure: a new pipe is asked for silently.
+    int next = nextWriter();
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(writeAll(next, "fan=3\n"));
+    ASSERT_TRUE(Recorder::instance().waitForCount(3));
+    EXPECT_EQ(Recorder::instance().calls()[2].text, "3\n");
+    EXPECT_TRUE(evtest::linesTagged(log, "KIVClientThread").empty());
+}
+
+TEST_F(ListenerStream, LongLinesArriveWhole) {
+    mRegistrations.add("fan", recordingCallback(0));
+    int writer = nextWriter();
+    ASSERT_GE(writer, 0);
+
+    // Longer than the pipe holds, and growing, so the line buffer is
+    // refilled and grown while a line is being read.
+    const std::vector<std::string> values = {"7" + std::string(100 * 1024, 'a') + "\n",
+                                             "8" + std::string(250 * 1024, 'b') + "\n", "9\n",
+                                             "10" + std::string(5000, 'c') + "\n"};
+    std::string stream;
+    for (const std::string& value : values) stream += "fan=" + value;
+    std::thread feeder([&] { writeAll(writer, stream); });
+    bool arrived = Recorder::instance().waitForCount(values.size());
+    feeder.join();
+    ASSERT_TRUE(arrived);
+
+    std::vector<evtest::Call> calls = Recorder::instance().calls();
+    ASSERT_EQ(calls.size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(calls[i].text.size(), values[i].size()) << "line " << i;
+        EXPECT_TRUE(calls[i].text == values[i]) << "line " << i;
+        EXPECT_EQ(calls[i].value, atoi(values[i].c_str()));
+    }
+}
+
+TEST_F(ListenerStream, RefusedOpenIsAskedAgainAtOnceAndSilently) {
+    kivtest::LogCapture log;
+    mDaemon->refuseOpens(true);
+    mRegistrations.add("fan", recordingCallback(0));
+    // Far more attempts than a pause between them would allow in time.
+    ASSERT_TRUE(waitUntil([&] { return mDaemon->attempts() >= 50; }));
+    mDaemon->refuseOpens(false);
+
+    int writer = nextWriter();
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(writeAll(writer, "fan=1\n"));
+    ASSERT_TRUE(Recorder::instance().waitForCount(1));
+    EXPECT_TRUE(evtest::linesTagged(log, "KIVClientThread").empty());
+}
+
+TEST_F(ListenerStream, RemovalEndsABlockedRead) {
+    int fan = mRegistrations.add("fan", recordingCallback(0));
+    int writer = nextWriter();
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(writeAll(writer, "fan=1\n"));
+    ASSERT_TRUE(Recorder::instance().waitForCount(1));
+    pid_t listener = Recorder::instance().calls()[0].tid;
+    ASSERT_TRUE(waitUntil([&] { return isAsleep(listener); }));
+
+    Background removal([&] { mRegistrations.remove(fan); });
+    removal.finish("a removal while the listener reads");
+    EXPECT_TRUE(readerClosed(writer));
+    EXPECT_TRUE(waitUntil([] { return countNamed("fan") == 0; }));
+    EXPECT_EQ(mDaemon->opens(), 1);
+}
+
+TEST_F(ListenerStream, RemovalDuringAnOpenEndsOnceTheOpenReturns) {
+    mDaemon->holdOpens(true);
+    int fan = mRegistrations.add("fan", recordingCallback(0));
+    ASSERT_TRUE(waitUntil([&] { return mDaemon->heldOpens() == 1; }));
+
+    kivtest::LogCapture log;
+    Background removal([&] { mRegistrations.remove(fan); });
+    const pid_t remover = removal.tid();
+    // Past the log line it only waits for the listener.
+    ASSERT_TRUE(waitUntil(
+        [&] { return log.count("KIV.API", "Stopping thread...") == 1 && isAsleep(remover); }));
+    EXPECT_FALSE(removal.done());
+
+    mDaemon->holdOpens(false);
+    removal.finish("a removal during an open");
+    // The pipe that came after the stop is closed unread, and no other is asked for.
+    int writer = nextWriter();
+    ASSERT_GE(writer, 0);
+    EXPECT_TRUE(readerClosed(writer));
+    EXPECT_EQ(mDaemon->opens(), 1);
+    EXPECT_EQ(mDaemon->attempts(), 1);
+}
+
+// The listener has read a line and waits for api_lock, which the removal
+// holds first: the removal must not wait for the listener while holding it.
+TEST_F(ListenerStream, RemovalWhileTheListenerWaitsForTheLibraryLock) {
+    int fan = mRegistrations.add("fan", recordingCallback(0));
+    int writer = nextWriter();
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(writeAll(writer, "fan=0\n"));
+    ASSERT_TRUE(Recorder::instance().waitForCount(1));
+    const pid_t listener = Recorder::instance().calls()[0].tid;
+
+    // A timed call holds api_lock while the daemon holds its admin call.
+    char reply[64] = {};
+    Background timed([&] { kiv_exec(KIV_OP_ADMIN, "hold", nullptr, reply, 30000); });
+    ASSERT_TRUE(waitUntil([&] { return mDaemon->heldAdmins() == 1; }));
+
+    // First in line for the lock: the removal ...
+    Background removal([&] { mRegistrations.remove(fan); });
+    const pid_t remover = removal.tid();
+    ASSERT_TRUE(waitUntil([&] { return isAsleep(remover); }));
+    // ... then the listener, with a line read.
+    ASSERT_TRUE(writeAll(writer, "fan=1\n"));
+    ASSERT_TRUE(waitUntil([&] { return unread(writer) == 0 && isAsleep(listener); }));
+
+    mDaemon->releaseAdmin();
+    timed.finish("the timed call");
+    EXPECT_STREQ(reply, "released");
+    removal.finish("a removal while the listener waits for the lock");
+    EXPECT_TRUE(readerClosed(writer));
+    EXPECT_TRUE(waitUntil([] { return countNamed("fan") == 0; }));
+}
+
+}  // namespace
