@@ -66,7 +66,8 @@ std::string writeTempFile(const std::string& name, const std::string& content) {
     return path;
 }
 
-Kivd::Kivd(std::vector<std::string> args) : mArgs(std::move(args)) {}
+Kivd::Kivd(std::vector<std::string> args, std::string program)
+    : mArgs(std::move(args)), mProgram(std::move(program)) {}
 
 Kivd::~Kivd() {
     kill();
@@ -75,7 +76,7 @@ Kivd::~Kivd() {
 bool Kivd::start() {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return false;
-    std::vector<std::string> argv = {KIVD_PATH, "--ready-fd", "3"};
+    std::vector<std::string> argv = {mProgram, "--ready-fd", "3"};
     argv.insert(argv.end(), mArgs.begin(), mArgs.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -85,7 +86,7 @@ bool Kivd::start() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&mPid, KIVD_PATH, &actions, nullptr, cargv.data(), environ);
+    int rc = posix_spawn(&mPid, mProgram.c_str(), &actions, nullptr, cargv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(ready[1]);
     if (rc != 0) {

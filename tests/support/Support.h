@@ -29,10 +29,11 @@ bool waitUntil(const std::function<bool()>& condition,
 // to it before any test runs, and it is removed at exit).
 const std::string& serviceDir();
 
-// The reference daemon, started with --ready-fd and waited for.
+// The reference daemon, started with --ready-fd and waited for; or another
+// program that keeps the same start-up handshake (`program`).
 class Kivd {
 public:
-    explicit Kivd(std::vector<std::string> args = {});
+    explicit Kivd(std::vector<std::string> args = {}, std::string program = KIVD_PATH);
     ~Kivd();  // SIGKILL when still running
     Kivd(const Kivd&) = delete;
     Kivd& operator=(const Kivd&) = delete;
@@ -47,6 +48,7 @@ public:
 
 private:
     std::vector<std::string> mArgs;
+    std::string mProgram;
     pid_t mPid = -1;
 };
 
