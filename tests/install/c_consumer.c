@@ -1,0 +1,19 @@
+/* Built as C against an installed libkivc with pkg-config: reads one property
+ * with a direct and with a timed call and prints the results. */
+#include <kivc/kivc.h>
+#include <stdio.h>
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s NAME PROPERTY\n", argv[0]);
+        return 2;
+    }
+    char value[256] = "";
+    int direct = kiv_get(argv[1], argv[2], value);
+    printf("kiv_get %d %s\n", direct, direct == 0 ? value : "-");
+
+    char timed[256] = "";
+    int32_t result = kiv_exec(KIV_OP_GET, argv[1], argv[2], timed, 10000);
+    printf("kiv_exec %d %s\n", (int)result, result == 0 ? timed : "-");
+    return 0;
+}
