@@ -54,10 +54,10 @@ struct Server::Listener {
 struct Server::Peer {
     Peer(int fd, sp<IBinder> binder, pid_t pid, uid_t uid)
         : connection(fd), binder(std::move(binder)), pid(pid), uid(uid) {}
-    // One-shot arming already gives the connection to one thread at a time;
-    // the lock (never contended but for a moment at hand-over) makes that
-    // hand-over visible to the memory model, which knows nothing of epoll.
-    std::mutex serving;
+    // One-shot arming gives the connection to one thread at a time; the
+    // lock, held only while reading, makes that hand-over visible to the
+    // memory model (and the race detector), which know nothing of epoll.
+    std::mutex reading;
     Connection connection;
     const sp<IBinder> binder;
     const pid_t pid;
@@ -213,11 +213,19 @@ void Server::dropPeer(uint64_t id, const std::shared_ptr<Peer>& peer) {
 }
 
 void Server::serve(uint64_t id, const std::shared_ptr<Peer>& peer) {
-    std::lock_guard<std::mutex> hold(peer->serving);
+    // After each reply the loop reads on before re-arming: a caller that
+    // answers quickly has its next request taken by this warm thread without
+    // a wake-up, and re-arming only after that keeps one thread per
+    // connection, so its frames run in order.
     for (;;) {
         FrameHeader request;
         Parcel data;
-        switch (peer->connection.readFrame(true, &request, &data)) {
+        Connection::ReadResult result;
+        {
+            std::lock_guard<std::mutex> reading(peer->reading);
+            result = peer->connection.readFrame(true, &request, &data);
+        }
+        switch (result) {
             case Connection::ReadResult::kFrame:
                 if (request.kind == kFrameRequest) break;
                 [[fallthrough]];
@@ -239,25 +247,21 @@ void Server::serve(uint64_t id, const std::shared_ptr<Peer>& peer) {
             hostbinder_access::CallingScope caller(peer->pid, peer->uid);
             status = peer->binder->transact(request.code, data, &reply, request.flags);
         }
-        if ((request.flags & IBinder::FLAG_ONEWAY) == 0) {
-            FrameHeader answer;
-            answer.kind = kFrameReply;
-            answer.code = request.code;
-            answer.status = status;
-            status_t err = peer->connection.sendFrame(answer, reply);
-            if (err == FAILED_TRANSACTION) {
-                // A reply too large for a frame reaches the caller as a failure.
-                reply.freeData();
-                answer.status = FAILED_TRANSACTION;
-                err = peer->connection.sendFrame(answer, reply);
-            }
-            if (err != NO_ERROR) {
-                dropPeer(id, peer);
-                return;
-            }
+        if ((request.flags & IBinder::FLAG_ONEWAY) != 0) continue;
+
+        FrameHeader answer;
+        answer.kind = kFrameReply;
+        answer.code = request.code;
+        answer.status = status;
+        status_t err = peer->connection.sendFrame(answer, reply);
+        if (err == FAILED_TRANSACTION) {
+            // A reply too large for a frame reaches the caller as a failure.
+            reply.freeData();
+            answer.status = FAILED_TRANSACTION;
+            err = peer->connection.sendFrame(answer, reply);
         }
-        if (!peer->connection.hasBufferedBytes()) {
-            rearm(peer->connection.fd(), id, kPeerEvents);
+        if (err != NO_ERROR) {
+            dropPeer(id, peer);
             return;
         }
     }
