@@ -77,11 +77,48 @@ void PrintTo(const DirectoryCase& c, std::ostream* os) { *os << c.name; }
 class RefusedDirectoryTest : public BinderTest,
                              public ::testing::WithParamInterface<DirectoryCase> {};
 
-TEST_P(RefusedDirectoryTest, HasNoServiceManager) {
+// What this thread writes to standard error (where the host's log goes)
+// while it lives.
+class StderrCapture {
+public:
+    StderrCapture() {
+        if (pipe2(mPipe, O_CLOEXEC | O_NONBLOCK) != 0) abort();
+        mSaved = dup(STDERR_FILENO);
+        dup2(mPipe[1], STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        restore();
+        close(mPipe[0]);
+    }
+    std::string text() {
+        restore();
+        std::string out;
+        char buf[512];
+        ssize_t n;
+        while ((n = read(mPipe[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
+
+private:
+    void restore() {
+        if (mSaved < 0) return;
+        dup2(mSaved, STDERR_FILENO);
+        close(mSaved);
+        close(mPipe[1]);
+        mSaved = -1;
+    }
+    int mPipe[2];
+    int mSaved = -1;
+};
+
+TEST_P(RefusedDirectoryTest, HasNoServiceManagerAndSaysWhy) {
     if (GetParam().needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to chown";
     const std::string dir = GetParam().make(mDir.path());
     setenv("HOST_BINDER_DIR", dir.c_str(), 1);
+    StderrCapture log;
     EXPECT_EQ(defaultServiceManager(), nullptr);
+    const std::string said = log.text();
+    EXPECT_NE(said.find(dir + " refused"), std::string::npos) << said;
     setenv("HOST_BINDER_DIR", mDir.path().c_str(), 1);
 }
 
