@@ -1,5 +1,7 @@
-# The project's commands. Each first runs scripts/setup.sh, which installs the
-# Debian packages that are missing and does nothing when all are there.
+# The project's commands: build, test (test-plain, test-asan, test-tsan),
+# bench, demo, fuzz, install (PREFIX=...), valgrind, clean. Each first runs
+# scripts/setup.sh, which installs the Debian packages that are missing and
+# does nothing when all are there.
 
 JOBS    ?= $(shell nproc)
 PREFIX  ?= /usr/local
@@ -59,6 +61,12 @@ fuzz: setup
 
 install: build
 	@cmake --install build --prefix $(PREFIX)
+
+# The direct, timed and event-callback tests under valgrind's memcheck, one
+# test per process; fails on a leak, an invalid access or a descriptor left
+# open. Not part of `make test`: it takes a minute or more.
+valgrind: build
+	@cmake --build build --target valgrind
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
