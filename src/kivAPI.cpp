@@ -221,9 +221,32 @@ bool anyNamedLocked() {
 }
 
 bool matches(const thermal_cb_params* p, const char* key) {
+    // strncmp(key, name, strlen(name)) == 0 in one pass: names are short, and
+    // this runs for every slot of every event.
+    const char* name = p->name;
+    const char* k = key;
+    while (*name != '\0' && *name == *k) {
+        ++name;
+        ++k;
+    }
+    if (*name == '\0') return true;
     size_t length = strlen(p->name);
-    if (strncmp(key, p->name, length) == 0) return true;
     return p->alt_name != nullptr && strncmp(key, p->alt_name, length) == 0;
+}
+
+// The usual value, a few decimal digits that end the line: its number without
+// atoi and atof (most of a dispatch's cost), which give the same for it in any
+// locale. Anything else is left to them.
+bool plainNumber(const char* text, int* number) {
+    const char* p = text;
+    bool negative = *p == '-';
+    if (negative || *p == '+') ++p;
+    const char* digits = p;
+    int value = 0;
+    while (*p >= '0' && *p <= '9' && p - digits < 9) value = value * 10 + (*p++ - '0');
+    if (p == digits || (*p != '\0' && *p != '\n') || (negative && value == 0)) return false;
+    *number = negative ? -value : value;
+    return true;
 }
 
 }  // namespace
@@ -300,10 +323,18 @@ extern "C" void thermal_client_invoke(char* key_value) {
         thermal_cb_params* p = callback_list[i];
         if (p == nullptr || p->name == nullptr || !matches(p, key)) continue;
         Registration* registration = registrationOf(p);
+        int number;
+        double real;
+        if (plainNumber(value, &number)) {
+            real = number;
+        } else {
+            number = atoi(value);
+            real = atof(value);
+        }
         p->last_value = value;
-        registration->lastInt.store(atoi(value), std::memory_order_relaxed);
-        registration->lastFloat.store(atof(value), std::memory_order_relaxed);
-        if (p->callback != nullptr) p->callback(atoi(value), value, key_value);
+        registration->lastInt.store(number, std::memory_order_relaxed);
+        registration->lastFloat.store(real, std::memory_order_relaxed);
+        if (p->callback != nullptr) p->callback(number, value, key_value);
         break;
     }
 }
