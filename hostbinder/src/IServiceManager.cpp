@@ -29,7 +29,7 @@ public:
         if (checkServiceName(name, &name8) != NO_ERROR) return nullptr;
         if (checkServiceDirectory(mDir) != NO_ERROR) return nullptr;
         const std::string path = mDir + "/" + name8;
-        if (sp<IBinder> local = Server::instance().localService(path)) return local;
+        if (sp<IBinder> local = Server::findLocalService(path)) return local;
         return BpBinder::connect(path.c_str(), name);
     }
 

@@ -64,10 +64,21 @@ struct Server::Peer {
     const uid_t uid;
 };
 
+std::atomic<Server*> Server::sInstance{nullptr};
+
 Server& Server::instance() {
     // Never destroyed: pool threads may still be running while the process exits.
-    static Server* server = new Server;
+    static Server* server = [] {
+        Server* s = new Server;
+        sInstance.store(s, std::memory_order_release);
+        return s;
+    }();
     return *server;
+}
+
+sp<IBinder> Server::findLocalService(const std::string& path) {
+    Server* server = sInstance.load(std::memory_order_acquire);
+    return server != nullptr ? server->localService(path) : nullptr;
 }
 
 Server::Server()
@@ -265,6 +276,10 @@ void Server::serve(uint64_t id, const std::shared_ptr<Peer>& peer) {
             return;
         }
     }
+}
+
+void Server::stopExisting() {
+    if (Server* server = sInstance.load(std::memory_order_acquire)) server->stop();
 }
 
 void Server::stop() {

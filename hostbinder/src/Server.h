@@ -13,6 +13,7 @@
 #include <binder/IBinder.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,22 +25,23 @@ namespace hostbinder {
 class Server {
 public:
     static Server& instance();
+    // The local object published at `path` by this process, or null;
+    // creates no server in a process that never published anything.
+    static sp<IBinder> findLocalService(const std::string& path);
 
     // Serves `binder` on `listenFd` (bound at `path`, listening,
     // non-blocking; taken over). `dev`/`ino` identify the socket file so that
     // stop removes only its own.
     void publish(const std::string& path, int listenFd, const sp<IBinder>& binder, dev_t dev,
                  ino_t ino);
-    // The local object published at `path` by this process, or null.
-    sp<IBinder> localService(const std::string& path);
 
     void startPool();
     void setMaxThreads(size_t maxThreads);
     // The calling thread serves until stop.
     void joinPool();
     // Closes every published service and its connections; pool threads and
-    // joined threads return.
-    void stop();
+    // joined threads return. Nothing to do in a process without a server.
+    static void stopExisting();
 
 private:
     struct Listener;
@@ -52,6 +54,11 @@ private:
     void serve(uint64_t id, const std::shared_ptr<Peer>& peer);
     void rearm(int fd, uint64_t id, uint32_t events);
     void dropPeer(uint64_t id, const std::shared_ptr<Peer>& peer);
+
+    sp<IBinder> localService(const std::string& path);
+    void stop();
+
+    static std::atomic<Server*> sInstance;
 
     const int mEpoll;
     const int mWake;  // readable while the pool is stopping
