@@ -88,7 +88,8 @@ void ServerProcess::kill() {
 }
 
 int ServerProcess::waitExit() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Generous: a sanitizer's exit-time checks are slow on a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         int status;
         pid_t r = waitpid(mPid, &status, WNOHANG);

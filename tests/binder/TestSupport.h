@@ -33,7 +33,7 @@ public:
     pid_t pid() const { return mPid; }
     // SIGKILL and reap.
     void kill();
-    // Reaps a server that exits by itself; its exit status, or -1 after 10 s.
+    // Reaps a server that exits by itself; its exit status, or -1 after 30 s.
     int waitExit();
 
 private:
