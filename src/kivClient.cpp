@@ -201,8 +201,11 @@ void KIVClientThread::exec(kiv_transact_t* transact, int64_t timeout_ns) {
         clock_gettime(CLOCK_MONOTONIC, &now);
         timespec deadline = kiv_deadline(static_cast<int32_t>(now.tv_sec),
                                          static_cast<int32_t>(now.tv_nsec), timeout_ns);
+        // Only a wake-up can bring completion. ETIMEDOUT ends the wait, and so
+        // does EINVAL: a negative timeout can leave the deadline's nanoseconds
+        // negative, and retrying such a wait would spin without ever unlocking.
         int rc = 0;
-        while (!mDone && rc != ETIMEDOUT) {
+        while (!mDone && rc == 0) {
             rc = pthread_cond_timedwait(&mDoneCond, &mDoneLock, &deadline);
         }
         if (!mDone) {
