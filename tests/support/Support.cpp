@@ -16,6 +16,12 @@
 #include <fstream>
 #include <thread>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#include <sanitizer/common_interface_defs.h>
+#endif
+#endif
+
 extern char** environ;
 
 namespace kivtest {
@@ -206,9 +212,27 @@ std::vector<std::string> listDir(const char* path) {
     closedir(d);
     return names;
 }
+
+// A sanitizer starts its symbolizer process the first time it matches a
+// suppression or writes a report, and keeps two pipes to it open from then
+// on. Started before the first count, those pipes are part of every count
+// (only a format that asks for the function and line makes it run).
+void startSanitizerSymbolizer() {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+    static const bool started = [] {
+        char out[256];
+        __sanitizer_symbolize_pc(reinterpret_cast<void*>(&listDir), "%p %F %L", out, sizeof out);
+        return true;
+    }();
+    (void)started;
+#endif
+#endif
+}
 }  // namespace
 
 int openFdCount() {
+    startSanitizerSymbolizer();
     return static_cast<int>(listDir("/proc/self/fd").size()) - 1;  // minus the DIR's own
 }
 
