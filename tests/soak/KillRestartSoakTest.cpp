@@ -8,8 +8,10 @@
 // repeats it.
 #include <android/log.h>
 #include <binder/TextOutput.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <kivc/kivc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -233,6 +235,22 @@ public:
     void moveIndent(int) override {}
 };
 
+// What each open descriptor is, for the report of a leak.
+std::string describeFds() {
+    std::string out;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return out;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
+        out += std::string("\n  ") + e->d_name + " -> " + target;
+    }
+    closedir(dir);
+    return out;
+}
+
 uint32_t soakSeed() {
     if (const char* fixed = getenv("KIVC_SOAK_SEED"))
         return static_cast<uint32_t>(strtoul(fixed, nullptr, 10));
@@ -358,6 +376,8 @@ TEST(KillRestartSoak, CallsKeepToTheInterfaceAndNothingLeaks) {
     printf("soak seed %u (KIVC_SOAK_SEED=%u repeats it), %d kills\n", seed, seed, kKills);
     fflush(stdout);
     RecordProperty("seed", std::to_string(seed));
+    // ThreadSanitizer starts a thread of its own with the first thread.
+    std::thread([] {}).join();
     const int threadsBefore = threadCount();
 
     DiscardedText discarded;
@@ -447,7 +467,7 @@ TEST(KillRestartSoak, CallsKeepToTheInterfaceAndNothingLeaks) {
     EXPECT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }))
         << threadCount() << " threads, " << threadsBefore << " before";
     EXPECT_TRUE(waitUntil([&] { return openFdCount() == fdsBefore; }))
-        << openFdCount() << " descriptors open, " << fdsBefore << " before";
+        << openFdCount() << " descriptors open, " << fdsBefore << " before:" << describeFds();
 
     printf("%d kills in %.1f s, %ld events received\n", kills, soakSeconds, gEvents.load());
     tally.print();
