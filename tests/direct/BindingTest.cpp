@@ -35,8 +35,9 @@ TEST_F(Binding, FirstCallBindsAndLaterCallsReuseTheProxy) {
     EXPECT_EQ(admin("ping"), "pong");
 }
 
+// The platform opens descriptors of its own at its first lookup, so the
+// counts below start after one.
 TEST_F(Binding, UnbindMakesTheNextCallLookUpAgain) {
-    // The platform opens descriptors of its own at its first lookup.
     ASSERT_EQ(android::defaultServiceManager()->getService(String16("nobody")), nullptr);
     const int unbound = openFdCount();
     EXPECT_EQ(get("fan", "speed"), "42");
@@ -69,6 +70,8 @@ TEST_F(Binding, RestartedDaemonIsFoundAgain) {
 }
 
 TEST_F(Binding, KilledDaemonIsUnreachableUntilItIsBack) {
+    ASSERT_EQ(android::defaultServiceManager()->getService(String16("nobody")), nullptr);
+    const int unbound = openFdCount();
     EXPECT_EQ(get("fan", "speed"), "42");
     mKivd.kill();
 
@@ -81,6 +84,8 @@ TEST_F(Binding, KilledDaemonIsUnreachableUntilItIsBack) {
     EXPECT_EQ(kiv_open("*", 511), KIV_UNREACHABLE);
     EXPECT_EQ(kiv_bind(), -1);
     EXPECT_EQ(kiv_dump(0, ""), 0);
+    // The dead daemon's proxy went with the first failed lookup.
+    EXPECT_EQ(openFdCount(), unbound);
 
     ASSERT_TRUE(mKivd.start());
     EXPECT_EQ(get("fan", "speed"), "42");
