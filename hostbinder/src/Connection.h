@@ -38,6 +38,9 @@ public:
     // Fills `header` and `parcel` (which then owns the frame's descriptors).
     ReadResult readFrame(bool dontWait, FrameHeader* header, Parcel* parcel);
 
+    // Received bytes not yet returned as a frame.
+    bool hasBufferedBytes() const { return mEnd > mBegin; }
+
     // Wakes every reader and writer of the socket; the descriptor stays open.
     void shutdown();
 

@@ -1,8 +1,7 @@
 #include "ConnectionPool.h"
 
-#include <errno.h>
-
 #include <binder/IBinder.h>
+#include <errno.h>
 
 #include "ReservedCodes.h"
 #include "Sys.h"
@@ -124,7 +123,9 @@ status_t ConnectionPool::transact(uint32_t code, const Parcel& data, Parcel* rep
     switch (connection->readFrame(false, &answer, out)) {
         case Connection::ReadResult::kFrame:
             if (answer.kind != kFrameReply) break;
-            giveBack(std::move(connection));
+            // Bytes behind the reply answer no request; kept, they would
+            // become the reply of the next call on this connection.
+            if (!connection->hasBufferedBytes()) giveBack(std::move(connection));
             return answer.status;
         case Connection::ReadResult::kClosed:
             out->freeData();
