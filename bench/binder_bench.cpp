@@ -110,7 +110,8 @@ void BM_Transaction(benchmark::State& state) {
     fillPayload(&data, bytes);
     for (auto _ : state) {
         Parcel reply;
-        if (gBinder->transact(kEcho, data, &reply) != NO_ERROR || reply.dataSize() != data.dataSize()) {
+        if (gBinder->transact(kEcho, data, &reply) != NO_ERROR ||
+            reply.dataSize() != data.dataSize()) {
             state.SkipWithError("transaction failed");
             break;
         }
@@ -188,12 +189,23 @@ void BM_Alternating(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations()) * kBlock;
     state.counters["raw_us"] = static_cast<double>(raw.count()) / 1e3 / n;
     state.counters["transaction_us"] = static_cast<double>(binder.count()) / 1e3 / n;
-    state.counters["ratio"] = static_cast<double>(binder.count()) / static_cast<double>(raw.count());
+    state.counters["ratio"] =
+        static_cast<double>(binder.count()) / static_cast<double>(raw.count());
 }
 
 BENCHMARK(BM_RawSocket)->Arg(16)->Arg(256)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Transaction)->Arg(16)->Arg(256)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Alternating)->Arg(16)->Arg(256)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Transaction)
+    ->Arg(16)
+    ->Arg(256)
+    ->Arg(4096)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Alternating)
+    ->Arg(16)
+    ->Arg(256)
+    ->Arg(4096)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Keeps each run's time per iteration, to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -215,7 +227,7 @@ public:
             }
         }
     }
-    std::map<std::string, std::map<std::string, double>> times;  // size -> name -> us
+    std::map<std::string, std::map<std::string, double>> times;    // size -> name -> us
     std::map<std::string, std::pair<double, double>> alternating;  // size -> (binder, raw) us
 };
 
@@ -277,13 +289,12 @@ int main(int argc, char** argv) {
             auto raw = size.second.find("BM_RawSocket");
             if (binder == size.second.end() || raw == size.second.end()) continue;
             printf("ratio transaction/raw (%s bytes, separate runs) = %.2f  (%.2f us vs %.2f us)\n",
-                   size.first.c_str(), binder->second / raw->second, binder->second,
-                   raw->second);
+                   size.first.c_str(), binder->second / raw->second, binder->second, raw->second);
         }
         for (const auto& size : reporter.alternating) {
             printf("ratio transaction/raw (%s bytes, alternating) = %.2f  (%.2f us vs %.2f us)\n",
-                   size.first.c_str(), size.second.first / size.second.second,
-                   size.second.first, size.second.second);
+                   size.first.c_str(), size.second.first / size.second.second, size.second.first,
+                   size.second.second);
         }
         status = 0;
     } else {

@@ -17,9 +17,7 @@ BpBinder::BpBinder(const String16& name, std::unique_ptr<hostbinder::ConnectionP
 
 BpBinder::~BpBinder() = default;
 
-const String16& BpBinder::getInterfaceDescriptor() const {
-    return mPool->interfaceDescriptor();
-}
+const String16& BpBinder::getInterfaceDescriptor() const { return mPool->interfaceDescriptor(); }
 
 bool BpBinder::isBinderAlive() const { return mPool->isAlive(); }
 

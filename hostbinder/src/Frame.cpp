@@ -32,7 +32,9 @@ size_t encodeFrameHead(const FrameHeader& header, const size_t* fdOffsets, uint8
     return static_cast<size_t>(p - out);
 }
 
-uint32_t frameOffsetAt(const DecodedFrame& frame, size_t i) { return load32(frame.offsets + 4 * i); }
+uint32_t frameOffsetAt(const DecodedFrame& frame, size_t i) {
+    return load32(frame.offsets + 4 * i);
+}
 
 FrameCheck decodeFrame(const uint8_t* buf, size_t len, DecodedFrame* out) {
     if (len >= 4 && load32(buf) != kFrameMagic) return FrameCheck::kMalformed;

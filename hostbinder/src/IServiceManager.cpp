@@ -42,8 +42,7 @@ public:
         }
         if (service == nullptr) return BAD_VALUE;
         if (service->localBinder() == nullptr) {
-            HB_LOGE("addService(%s): only objects of this process can be published",
-                    name8.c_str());
+            HB_LOGE("addService(%s): only objects of this process can be published", name8.c_str());
             return INVALID_OPERATION;
         }
         status_t status = prepareServiceDirectory(mDir);

@@ -1,7 +1,6 @@
 #include <binder/Parcel.h>
 #include <binder/Status.h>
 #include <binder/TextOutput.h>
-
 #include <stdio.h>
 #include <string.h>
 
@@ -125,8 +124,7 @@ bool Parcel::enforceInterface(const String16& interface, IPCThreadState*) const 
     const char16_t* str;
     size_t len;
     if (readString16Raw(&str, &len) != NO_ERROR) return false;
-    return len == interface.size() &&
-           memcmp(str, interface.string(), len * sizeof(char16_t)) == 0;
+    return len == interface.size() && memcmp(str, interface.string(), len * sizeof(char16_t)) == 0;
 }
 
 status_t Parcel::writeFileDescriptor(int fd, bool takeOwnership) {
@@ -310,7 +308,8 @@ void Parcel::print(TextOutput& to, uint32_t) const {
         out += buf;
     }
     for (const FdEntry& e : mFds) {
-        snprintf(buf, sizeof(buf), "\n  fd %d at %04zx%s", e.fd, e.offset, e.owned ? " (owned)" : "");
+        snprintf(buf, sizeof(buf), "\n  fd %d at %04zx%s", e.fd, e.offset,
+                 e.owned ? " (owned)" : "");
         out += buf;
     }
     to.print(out.data(), out.size());

@@ -6,8 +6,8 @@
 // is armed one-shot, so exactly one thread wakes for a request, reads it,
 // runs the transaction, writes the reply, and reads on until the socket is
 // empty before re-arming the connection. Frames of one connection are thus
-// handled in order, different connections at once. Threads are started on demand, up to the pool's limit, when the last
-// idle one takes an event.
+// handled in order, different connections at once. Threads are started on demand, up to the pool's
+// limit, when the last idle one takes an event.
 #pragma once
 
 #include <binder/IBinder.h>

@@ -98,7 +98,9 @@ void closeFd(int fd) {
     if (fd >= 0) close(fd);
 }
 
-int dupFd(int fd) { return retry([&] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }); }
+int dupFd(int fd) {
+    return retry([&] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+}
 
 bool peerHungUp(int fd) {
     pollfd p = {fd, POLLRDHUP, 0};
@@ -147,7 +149,9 @@ int openDirectory(const char* path) {
     return retry([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); });
 }
 
-int lockExclusive(int fd) { return retry([&] { return flock(fd, LOCK_EX); }); }
+int lockExclusive(int fd) {
+    return retry([&] { return flock(fd, LOCK_EX); });
+}
 
 }  // namespace sys
 }  // namespace hostbinder

@@ -1,7 +1,7 @@
 #include <binder/TextOutput.h>
 #include <errno.h>
-#include <string.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 #include <utils/String16.h>
 #include <utils/String8.h>
@@ -43,9 +43,7 @@ TextOutput& operator<<(TextOutput& to, const String8& val) {
     return to;
 }
 
-TextOutput& operator<<(TextOutput& to, const String16& val) {
-    return to << String8(val);
-}
+TextOutput& operator<<(TextOutput& to, const String16& val) { return to << String8(val); }
 
 namespace {
 

@@ -26,8 +26,8 @@ int createNamedThread(android_thread_func_t entry, void* userData, const char* t
                       int32_t priority, size_t stackSize, android_thread_id_t* threadId) {
     NamedStart* start = new NamedStart{entry, userData, {}};
     if (threadName != nullptr) strncpy(start->name, threadName, sizeof(start->name) - 1);
-    int created = androidCreateRawThreadEtc(namedTrampoline, start, threadName, priority,
-                                            stackSize, threadId);
+    int created = androidCreateRawThreadEtc(namedTrampoline, start, threadName, priority, stackSize,
+                                            threadId);
     if (!created) delete start;
     return created;
 }

@@ -21,7 +21,7 @@ namespace {
 
 struct Bytes {
     std::vector<uint8_t> bytes;
-    int fdCount = 0;         // descriptors sent with the bytes
+    int fdCount = 0;          // descriptors sent with the bytes
     bool closeAfter = false;  // shut down the sending side afterwards
 
     void put32(uint32_t v) {

@@ -47,24 +47,24 @@ TEST_P(BadStringTest, IsRefusedWithoutMovingOrOverreading) {
 
 INSTANTIATE_TEST_SUITE_P(
     Parcel, BadStringTest,
-    ::testing::Values(
-        BadStringCase{"Empty", [](Parcel*) {}},
-        BadStringCase{"NegativeLength", [](Parcel* p) { p->writeInt32(-2); }},
-        BadStringCase{"HugeLength",
-                      [](Parcel* p) {
-                          p->writeInt32(INT32_MAX);
-                          p->writeInt32(0);
-                      }},
-        BadStringCase{"LengthPastTheEnd",
-                      [](Parcel* p) {
-                          p->writeInt32(5);
-                          p->writeInt32(0x00620061);
-                      }},
-        BadStringCase{"NoTerminator",
-                      [](Parcel* p) {
-                          p->writeInt32(1);
-                          p->writeInt32(0x00620061);  // 'a' where the NUL belongs is 'b'
-                      }}),
+    ::testing::Values(BadStringCase{"Empty", [](Parcel*) {}},
+                      BadStringCase{"NegativeLength", [](Parcel* p) { p->writeInt32(-2); }},
+                      BadStringCase{"HugeLength",
+                                    [](Parcel* p) {
+                                        p->writeInt32(INT32_MAX);
+                                        p->writeInt32(0);
+                                    }},
+                      BadStringCase{"LengthPastTheEnd",
+                                    [](Parcel* p) {
+                                        p->writeInt32(5);
+                                        p->writeInt32(0x00620061);
+                                    }},
+                      BadStringCase{"NoTerminator",
+                                    [](Parcel* p) {
+                                        p->writeInt32(1);
+                                        p->writeInt32(
+                                            0x00620061);  // 'a' where the NUL belongs is 'b'
+                                    }}),
     [](const ::testing::TestParamInfo<BadStringCase>& info) { return info.param.name; });
 
 TEST(ParcelTest, ReadsPastTheEndFailAndGiveZero) {

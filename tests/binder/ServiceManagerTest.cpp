@@ -250,9 +250,7 @@ TEST_F(ServiceManagerTest, OtherFileUnderTheNameIsLeftAlone) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-TEST_F(ServiceManagerTest, UnknownServiceIsNull) {
-    EXPECT_EQ(getService("nobody"), nullptr);
-}
+TEST_F(ServiceManagerTest, UnknownServiceIsNull) { EXPECT_EQ(getService("nobody"), nullptr); }
 
 }  // namespace
 }  // namespace hbtest

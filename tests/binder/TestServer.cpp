@@ -52,8 +52,7 @@ int countFds(bool onlyLeakySockets) {
 
 class TestService : public BBinder {
 protected:
-    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply,
-                        uint32_t flags) override {
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) override {
         {
             std::lock_guard<std::mutex> lock(mLock);
             ++mRequests;
@@ -85,8 +84,8 @@ protected:
                 std::unique_lock<std::mutex> lock(mLock);
                 ++mSlowWaiting;
                 mChanged.notify_all();
-                bool released = mChanged.wait_for(lock, std::chrono::seconds(30),
-                                                  [&] { return mReleased; });
+                bool released =
+                    mChanged.wait_for(lock, std::chrono::seconds(30), [&] { return mReleased; });
                 reply->writeInt32(released ? 1 : 0);
                 writeThread(reply);
                 return NO_ERROR;

@@ -1,6 +1,6 @@
 // Transactions between this process and a spawned binder_test_server.
-#include <binder/IPCThreadState.h>
 #include <binder/IInterface.h>
+#include <binder/IPCThreadState.h>
 #include <binder/Parcel.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -149,9 +149,9 @@ TEST_P(RoundTripTest, ValuesComeBackUnchanged) {
 INSTANTIATE_TEST_SUITE_P(
     Parcel, RoundTripTest,
     ::testing::Values(
-        RoundTripCase{"Int32Extremes",
-                      {int32Value(INT32_MIN), int32Value(INT32_MAX), int32Value(0),
-                       int32Value(-1)}},
+        RoundTripCase{
+            "Int32Extremes",
+            {int32Value(INT32_MIN), int32Value(INT32_MAX), int32Value(0), int32Value(-1)}},
         RoundTripCase{"Uint32Max", {uint32Value(UINT32_MAX), uint32Value(0)}},
         RoundTripCase{"Int64Extremes", {int64Value(INT64_MIN), int64Value(INT64_MAX)}},
         RoundTripCase{"EmptyString", {text(u"")}},
@@ -159,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"Ascii", {text(u"hello, binder")}},
         RoundTripCase{"NonAscii", {text(u"Grüße, Ωμέγα, 日本語, עברית")}},
         RoundTripCase{"SurrogatePairs", {text(u"\U0001F600 \U00010348 \U0010FFFF")}},
-        RoundTripCase{"EmbeddedNul", {text(std::u16string(u"a\0b\0", 4)), text(std::u16string(1, u'\0'))}},
+        RoundTripCase{"EmbeddedNul",
+                      {text(std::u16string(u"a\0b\0", 4)), text(std::u16string(1, u'\0'))}},
         RoundTripCase{"OddLengthsKeepAlignment",
                       {text(u"a"), int32Value(7), text(u"abc"), int64Value(-7), text(u"ab")}},
         RoundTripCase{"LongString", {text(std::u16string(100000, u'\u00e9'))}}),
@@ -167,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(TransactionTest, DescriptorFromServerReadsItsPipe) {
     Parcel reply;
-    call(kGetPipe, [](Parcel* data) { data->writeString16(String16("from the server")); }, &reply);
+    call(
+        kGetPipe, [](Parcel* data) { data->writeString16(String16("from the server")); }, &reply);
     int fd = reply.readFileDescriptor();
     ASSERT_GE(fd, 0);
     char buf[64] = {};
@@ -231,7 +233,8 @@ TEST_F(TransactionTest, OnewayCallsArriveInOrder) {
         ASSERT_EQ(reply.dataSize(), 0u) << "a one-way call leaves the reply empty";
     }
     Parcel reply;
-    call(kCollect, [&](Parcel* data) { data->writeInt32(kCalls); }, &reply);
+    call(
+        kCollect, [&](Parcel* data) { data->writeInt32(kCalls); }, &reply);
     ASSERT_EQ(reply.readInt32(), kCalls);
     for (int i = 0; i < kCalls; ++i) ASSERT_EQ(reply.readInt32(), i) << "at " << i;
 }
