@@ -11,6 +11,9 @@
 #include <thread>
 #include <utility>
 
+extern "C" void __sanitizer_symbolize_pc(void* pc, const char* format, char* out, size_t size)
+    __attribute__((weak));
+
 namespace evtest {
 
 Recorder& Recorder::instance() {
@@ -105,7 +108,12 @@ void Registrations::remove(int handle) {
 void Registrations::removeAll() {
     std::vector<int> handles;
     handles.swap(mHandles);
-    for (int handle : handles) thermal_client_unregister_callback(handle);
+    if (handles.empty()) return;
+    // A removal that hangs fails the test here rather than at ctest's timeout.
+    Background removals([handles] {
+        for (int handle : handles) thermal_client_unregister_callback(handle);
+    });
+    removals.finish("removing the test's registrations");
 }
 
 struct Background::State {
@@ -181,6 +189,30 @@ bool isAsleep(pid_t tid) {
     // pid (comm) state ...: the comm may hold blanks and parentheses.
     size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+void settleSanitizerRuntime() {
+    std::thread([] {}).join();
+    if (__sanitizer_symbolize_pc != nullptr) {
+        char text[256];
+        __sanitizer_symbolize_pc(reinterpret_cast<void*>(&settleSanitizerRuntime), "%F", text,
+                                 sizeof text);
+    }
+}
+
+std::string openFdTargets() {
+    std::string targets;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return targets;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char target[256] = {};
+        std::string path = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(path.c_str(), target, sizeof target - 1) < 0) continue;
+        targets += std::string(" ") + e->d_name + "->" + target;
+    }
+    closedir(d);
+    return targets;
 }
 
 std::string adminText(const std::string& command) {

@@ -59,7 +59,7 @@ constexpr int kSlots = 8;
 thermal_client_cb recordingCallback(int slot);
 
 // Registrations removed, in order, when the object goes (also when an
-// assertion ends the test early).
+// assertion ends the test early); removals that hang end the test process.
 class Registrations {
 public:
     ~Registrations();
@@ -107,6 +107,15 @@ bool isAsleep(pid_t tid);
 std::string adminText(const std::string& command);
 // A number from the daemon's `stats`; -1 when it is not there.
 long kivdStat(const std::string& key);
+
+// Brings up, before a test counts threads and descriptors, what a sanitizer
+// starts on first need and keeps: its background thread (on the first thread
+// start) and its symbolizer process with its pipes (on the first report it
+// checks against its suppressions).
+void settleSanitizerRuntime();
+
+// What this process's descriptors refer to, for messages.
+std::string openFdTargets();
 
 // Log lines under `tag` logged since the capture was last cleared.
 std::vector<kivtest::LogLine> linesTagged(const kivtest::LogCapture& log, const std::string& tag);

@@ -31,7 +31,10 @@ constexpr const char* kNotUp = "threadLoop: kivd is not up, retrying...";
 
 class ListenerLife : public ::testing::Test {
 protected:
-    void SetUp() override { Recorder::instance().clear(); }
+    void SetUp() override {
+        Recorder::instance().clear();
+        evtest::settleSanitizerRuntime();
+    }
 
     static std::vector<kivtest::LogLine> notUpLines(const kivtest::LogCapture& log) {
         std::vector<kivtest::LogLine> lines;

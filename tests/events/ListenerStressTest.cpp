@@ -163,6 +163,7 @@ TEST_P(RemovalCycles, FinishAndLeaveNoDescriptorOrThread) {
     if (flooding) {
         ASSERT_TRUE(kivd.start());
     }
+    evtest::settleSanitizerRuntime();
     const int baseFds = settledFdCount();
     const int baseThreads = threadCount();
 
@@ -186,7 +187,7 @@ TEST_P(RemovalCycles, FinishAndLeaveNoDescriptorOrThread) {
     EXPECT_TRUE(waitUntil([&] { return threadCount() == baseThreads; }))
         << threadCount() << " threads, " << baseThreads << " before";
     EXPECT_TRUE(waitUntil([&] { return settledFdCount() == baseFds; }))
-        << openFdCount() << " descriptors, " << baseFds << " before";
+        << openFdCount() << " descriptors, " << baseFds << " before:" << evtest::openFdTargets();
     if (flooding) {
         EXPECT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 0; }));
     }
@@ -204,6 +205,7 @@ TEST(ListenerStress, CountsAreBackAfterDaemonRestarts) {
     Recorder::instance().clear();
     kivtest::Kivd kivd;
     ASSERT_TRUE(kivd.start());
+    evtest::settleSanitizerRuntime();
     const int baseFds = settledFdCount();
     const int baseThreads = threadCount();
 
@@ -223,7 +225,7 @@ TEST(ListenerStress, CountsAreBackAfterDaemonRestarts) {
 
     EXPECT_TRUE(waitUntil([&] { return threadCount() == baseThreads; }));
     EXPECT_TRUE(waitUntil([&] { return settledFdCount() == baseFds; }))
-        << openFdCount() << " descriptors, " << baseFds << " before";
+        << openFdCount() << " descriptors, " << baseFds << " before:" << evtest::openFdTargets();
 }
 
 // Values read back from another thread while lines of changing lengths pour
