@@ -60,6 +60,13 @@ ServiceDir& dir() {
 // Created at start-up, on the main thread, before any test.
 const bool kServiceDirReady = !dir().path.empty();
 
+// ThreadSanitizer starts a thread of its own with the process's first
+// thread; start one here so that thread counts taken by tests are stable.
+const bool kRuntimeThreadsStarted = [] {
+    std::thread([] {}).join();
+    return true;
+}();
+
 }  // namespace
 
 const std::string& serviceDir() {
