@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -95,14 +95,23 @@ bool Kivd::start() {
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&mPid, mProgram.c_str(), &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // fork and exec rather than posix_spawn, to have the daemon killed with the
+    // test process: a test that dies must not leave a daemon holding ctest's
+    // output pipe. The signal follows the forking thread, so only a daemon
+    // started from the main thread gets it.
+    const pid_t parent = getpid();
+    const bool fromMainThread = gettid() == parent;
+    mPid = fork();
+    if (mPid == 0) {
+        if (fromMainThread) prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        int devNull = open("/dev/null", O_WRONLY);
+        if (dup2(ready[1], 3) < 0 || devNull < 0 || dup2(devNull, 1) < 0) _exit(127);
+        execve(mProgram.c_str(), cargv.data(), environ);
+        _exit(127);
+    }
     close(ready[1]);
-    if (rc != 0) {
+    if (mPid < 0) {
         mPid = -1;
         close(ready[0]);
         return false;
