@@ -429,8 +429,10 @@ TEST(KillRestartSoak, CallsKeepToTheInterfaceAndNothingLeaks) {
     }
     const double soakSeconds = std::chrono::duration<double>(Clock::now() - soakStart).count();
     EXPECT_TRUE(restarted) << "the daemon did not restart after kill " << kills;
-    EXPECT_EQ(kills, kKills) << "stopped early: a call has been running for over "
-                             << kDeadline.count() << " ms";
+    EXPECT_TRUE(quiet) << "calls were still running " << kDeadline.count() << " ms after the hold";
+    EXPECT_EQ(load.stuck(kDeadline), 0)
+        << "a call has been running for over " << kDeadline.count() << " ms";
+    EXPECT_EQ(kills, kKills) << "stopped early";
 
     if (!load.stop(kDeadline)) {
         // A call that never returns: with the daemon gone every transaction
