@@ -1,7 +1,8 @@
-// A reply that comes after kiv_exec has returned never reaches the caller's
-// buffer: not when the caller writes the buffer again at once, and not when
-// it frees it (AddressSanitizer reports any late access to the freed block,
-// and to the frame of the returned kiv_exec).
+// Once kiv_exec has returned, the worker no longer touches the caller's
+// storage: a reply that comes later never reaches the buffer, whether the
+// caller writes the buffer again at once or frees it, and a call still under
+// way sends the texts as they were at the call. AddressSanitizer reports any
+// late access to a freed block or to the frame of the returned kiv_exec.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -94,6 +95,32 @@ TEST_P(LateReplyTest, NeverReachesTheBuffer) {
     if (c.reuse == Reuse::kWriteAtOnce) {
         EXPECT_STREQ(buffer.get(), kMine);
     }
+}
+
+// The texts of a set with timeout 0, rewritten and freed as soon as kiv_exec
+// returns, reach the daemon as they were at the call.
+TEST(LateTextTest, TimeoutZeroSetSendsTheTextsAsCalled) {
+    Kivd daemon(kivdArgs());
+    ASSERT_TRUE(daemon.start());
+    auto heapText = [](const char* text) {
+        std::unique_ptr<char[]> copy(new char[kBufferSize]);
+        strcpy(copy.get(), text);
+        return copy;
+    };
+    std::unique_ptr<char[]> name = heapText(kName);
+    std::unique_ptr<char[]> property = heapText(kProperty);
+    std::unique_ptr<char[]> value = heapText("1234");
+    ASSERT_EQ(execFarDown(KIV_OP_SET, name.get(), property.get(), value.get(), 0), 0);
+    for (auto* text : {&name, &property, &value}) {
+        strcpy(text->get(), "x");
+        text->reset();
+    }
+
+    char read[kBufferSize] = "";
+    EXPECT_TRUE(waitUntil([&] {
+        return kiv_get(kName, kProperty, read) == 0 && strcmp(read, "1234") == 0;
+    })) << "fan.speed is \""
+        << read << "\"";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LateReplyTest, testing::ValuesIn(kCases),
