@@ -5,6 +5,7 @@
 #include <kivc/KIVClientThread.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "TimedSupport.h"
 
@@ -20,7 +21,9 @@ class WorkerThreadTest : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(mDaemon.start());
-        // Whatever the binder layer starts for a bound process is part of the baseline.
+        // Whatever the binder layer starts for a bound process is part of the
+        // baseline, and so is the thread ThreadSanitizer starts with the first.
+        std::thread([] {}).join();
         char reply[16];
         ASSERT_EQ(kiv_admin("ping", reply), 0);
         mBaseline = threadCount();
@@ -36,6 +39,9 @@ TEST_F(WorkerThreadTest, NamedWhileACallRuns) {
     EXPECT_TRUE(waitUntil([] { return workerThreads() == 1; }));
     mDaemon.kill();
     EXPECT_TRUE(waitUntil([] { return workerThreads() == 0; }));
+    // The next call joins the ended thread, which orders what that thread did
+    // before the process's exit for ThreadSanitizer.
+    EXPECT_TRUE(workerFree());
 }
 
 TEST_F(WorkerThreadTest, NoThreadLeftOnceCallsFinish) {
