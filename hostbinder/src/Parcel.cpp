@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "ParcelAccess.h"
@@ -277,42 +278,90 @@ int Parcel::readFileDescriptor() const {
     return it->fd;
 }
 
-void Parcel::print(TextOutput& to, uint32_t) const {
-    // Built whole and printed once, so that dumps from several threads do
-    // not interleave.
-    constexpr size_t kMaxShown = 4096;
-    std::string out;
-    char buf[64];
-    snprintf(buf, sizeof(buf), "Parcel(%zu bytes, %zu fd%s)", mData.size(), mFds.size(),
-             mFds.size() == 1 ? "" : "s");
-    out += buf;
-    const size_t shown = std::min(mData.size(), kMaxShown);
-    for (size_t row = 0; row < shown; row += 16) {
-        snprintf(buf, sizeof(buf), "\n  %04zx:", row);
-        out += buf;
-        std::string ascii;
-        for (size_t i = row; i < row + 16; ++i) {
-            if (i % 4 == 0) out += ' ';
-            if (i < shown) {
-                snprintf(buf, sizeof(buf), "%02x", mData[i]);
-                out += buf;
-                ascii += (mData[i] >= 0x20 && mData[i] < 0x7f) ? static_cast<char>(mData[i]) : '.';
-            } else {
-                out += "  ";
-            }
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+// Bytes of one dump row: "\n  0000:", four groups " xxxxxxxx", "  |", up to
+// sixteen characters and "|".
+constexpr size_t kDumpRowMax = 8 + 4 * 9 + 3 + 16 + 1;
+// Bytes shown; a larger parcel ends in a count of the bytes left out.
+constexpr size_t kDumpMaxShown = 4096;
+
+char* putText(char* out, const char* text) {
+    while (*text != '\0') *out++ = *text++;
+    return out;
+}
+
+char* putDecimal(char* out, size_t value) {
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n > 0) *out++ = digits[--n];
+    return out;
+}
+
+char* putHex(char* out, size_t value, int width) {
+    for (int shift = 4 * (width - 1); shift >= 0; shift -= 4)
+        *out++ = kHexDigits[(value >> shift) & 0xf];
+    return out;
+}
+
+// One row: offset, sixteen bytes in hexadecimal in groups of four (blanks
+// past the end), and the printable ones as text.
+char* putRow(char* out, const uint8_t* data, size_t row, size_t end) {
+    out = putText(out, "\n  ");
+    out = putHex(out, row, 4);
+    *out++ = ':';
+    for (size_t i = row; i < row + 16; ++i) {
+        if (i % 4 == 0) *out++ = ' ';
+        if (i < end) {
+            *out++ = kHexDigits[data[i] >> 4];
+            *out++ = kHexDigits[data[i] & 0xf];
+        } else {
+            *out++ = ' ';
+            *out++ = ' ';
         }
-        out += "  |" + ascii + "|";
     }
+    out = putText(out, "  |");
+    for (size_t i = row; i < row + 16 && i < end; ++i) {
+        *out++ = data[i] >= 0x20 && data[i] < 0x7f ? static_cast<char>(data[i]) : '.';
+    }
+    *out++ = '|';
+    return out;
+}
+
+}  // namespace
+
+void Parcel::print(TextOutput& to, uint32_t) const {
+    // Built whole in one buffer and printed once, so that dumps from several
+    // threads do not interleave. Clients may print one on every call, so it is
+    // formatted by hand rather than with a call per byte.
+    const size_t shown = std::min(mData.size(), kDumpMaxShown);
+    const size_t rows = (shown + 15) / 16;
+    // The heading, the "more bytes" line and each descriptor's line fit in 64.
+    const size_t capacity = 64 + rows * kDumpRowMax + 64 * (1 + mFds.size());
+    char local[512];
+    std::unique_ptr<char[]> large;
+    if (capacity > sizeof(local)) large.reset(new char[capacity]);
+    char* const begin = large != nullptr ? large.get() : local;
+    char* p = putText(begin, "Parcel(");
+    p = putDecimal(p, mData.size());
+    p = putText(p, " bytes, ");
+    p = putDecimal(p, mFds.size());
+    p = putText(p, mFds.size() == 1 ? " fd)" : " fds)");
+    for (size_t row = 0; row < shown; row += 16) p = putRow(p, mData.data(), row, shown);
     if (shown < mData.size()) {
-        snprintf(buf, sizeof(buf), "\n  ... %zu more bytes", mData.size() - shown);
-        out += buf;
+        p = putText(p, "\n  ... ");
+        p = putDecimal(p, mData.size() - shown);
+        p = putText(p, " more bytes");
     }
     for (const FdEntry& e : mFds) {
-        snprintf(buf, sizeof(buf), "\n  fd %d at %04zx%s", e.fd, e.offset,
-                 e.owned ? " (owned)" : "");
-        out += buf;
+        p += snprintf(p, 64, "\n  fd %d at %04zx%s", e.fd, e.offset, e.owned ? " (owned)" : "");
     }
-    to.print(out.data(), out.size());
+    to.print(begin, static_cast<size_t>(p - begin));
 }
 
 namespace hostbinder {
