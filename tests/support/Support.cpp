@@ -12,13 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#include <sanitizer/common_interface_defs.h>
+#define KIVTEST_SANITIZED 1
 #endif
 #endif
 
@@ -229,27 +232,60 @@ std::vector<std::string> listDir(const char* path) {
     return names;
 }
 
-// A sanitizer starts its symbolizer process the first time it matches a
-// suppression or writes a report, and keeps two pipes to it open from then
-// on. Started before the first count, those pipes are part of every count
-// (only a format that asks for the function and line makes it run).
-void startSanitizerSymbolizer() {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-    static const bool started = [] {
-        char out[256];
-        __sanitizer_symbolize_pc(reinterpret_cast<void*>(&listDir), "%p %F %L", out, sizeof out);
-        return true;
-    }();
-    (void)started;
-#endif
-#endif
+#ifdef KIVTEST_SANITIZED
+// A sanitizer starts a symbolizer as a child process the first time it
+// matches a suppression or writes a report, and keeps two pipes to it open
+// from then on: not descriptors of the code under test. They are the pipes
+// of that child's standard input and output, as "pipe:[N]" (its standard
+// error is this process's own).
+std::set<std::string> symbolizerPipes() {
+    std::set<std::string> pipes;
+    const std::string self = std::to_string(getpid());
+    for (const std::string& pid : listDir("/proc")) {
+        if (!isdigit(static_cast<unsigned char>(pid[0]))) continue;
+        std::ifstream statFile("/proc/" + pid + "/stat");
+        std::string stat;
+        std::getline(statFile, stat);
+        // "pid (comm) state ppid ...", where comm may hold anything
+        const size_t open = stat.find('(');
+        const size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        if (ppid != self || stat.compare(open + 1, close - open - 1, "llvm-symbolizer") != 0) {
+            continue;
+        }
+        for (const char* fd : {"0", "1"}) {
+            char target[64] = {};
+            const std::string link = "/proc/" + pid + "/fd/" + fd;
+            if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                strncmp(target, "pipe:", 5) == 0) {
+                pipes.insert(target);
+            }
+        }
+    }
+    return pipes;
 }
+#endif
+
 }  // namespace
 
 int openFdCount() {
-    startSanitizerSymbolizer();
-    return static_cast<int>(listDir("/proc/self/fd").size()) - 1;  // minus the DIR's own
+    const std::vector<std::string> fds = listDir("/proc/self/fd");
+    int count = static_cast<int>(fds.size()) - 1;  // minus the DIR's own
+#ifdef KIVTEST_SANITIZED
+    const std::set<std::string> pipes = symbolizerPipes();
+    for (const std::string& fd : fds) {
+        if (pipes.empty()) break;
+        char target[64] = {};
+        const std::string link = "/proc/self/fd/" + fd;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && pipes.count(target) != 0) {
+            --count;
+        }
+    }
+#endif
+    return count;
 }
 
 int threadCount() {
