@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -102,14 +103,18 @@ int dupFd(int fd) {
 }
 
 bool peerHungUp(int fd) {
-    // Peeking answers what poll(POLLRDHUP) would, a little cheaper: nothing
+    // Peeking answers what poll(POLLRDHUP) does, a little cheaper: nothing
     // queued (EAGAIN) while the peer is there, end of stream or an error
-    // (ECONNRESET, EBADF...) once it has gone. Only for sockets the peer
-    // never writes to: queued bytes would hide a hang-up behind them.
+    // (ECONNRESET, EBADF...) once it has gone. Bytes queued by a peer that
+    // should send none could hide a hang-up behind them; poll tells then.
     char byte;
     ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return false;
-    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    pollfd p = {fd, POLLRDHUP, 0};
+    int r = poll(&p, 1, 0);
+    if (r < 0) return errno != EINTR;
+    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 int epollCreate() {

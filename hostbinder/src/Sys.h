@@ -32,8 +32,8 @@ ssize_t receiveMessage(int fd, struct msghdr* msg, bool dontWait);
 int shutdownFd(int fd);
 void closeFd(int fd);
 int dupFd(int fd);
-// True when the peer of a connected socket has hung up; never waits. For
-// sockets the peer never writes to.
+// True when the peer of a connected socket has hung up; never waits. One
+// system call while nothing is queued on the socket.
 bool peerHungUp(int fd);
 
 int epollCreate();
