@@ -12,6 +12,7 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 #include <binder/Status.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -115,8 +116,9 @@ status_t answer(const std::string& script, uint32_t code, Parcel* reply) {
         if (!open) return writeLongText(reply, kOneMiBTextUnits + extra);
         reply->writeNoException();
         status_t err = writeDescriptors(reply, 1);
-        while (err == NO_ERROR && reply->dataSize() < kOneMiB + extra * 2)
+        while (err == NO_ERROR && reply->dataSize() < kOneMiB + extra * 2) {
             err = reply->writeInt32(0);
+        }
         return err;
     } else if (script == kErrorStatus) {
         return android::BAD_VALUE;
