@@ -1,0 +1,212 @@
+// A timed get (kiv_exec) beside a direct get (kiv_get) and a bare start and
+// join of a libutils Thread, in one run against the real kivd (a child
+// process). A timed call runs on a fresh thread by design, so that thread's
+// start and end is its floor: prints "ratio (timed - direct) / thread = X"
+// (the target is at most 1.2). A direct get made on such a fresh thread
+// (start, get, join) shows how much of the timed get is kiv_exec's own. The
+// parcel dumps go to a sink that discards them.
+#include <benchmark/benchmark.h>
+#include <binder/TextOutput.h>
+#include <kivc/kivc.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+#include <utils/Thread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Support.h"
+
+namespace {
+
+const char* const kName = "fan";
+const char* const kProperty = "speed";
+const char* const kValue = "42";
+constexpr int32_t kTimeoutMs = 10000;
+constexpr int kRepetitions = 5;
+
+class DiscardAout : public android::TextOutput {
+public:
+    android::status_t print(const char*, size_t) override { return android::NO_ERROR; }
+    void moveIndent(int) override {}
+};
+
+bool directGet() {
+    char value[64];
+    return kiv_get(kName, kProperty, value) == 0 && strcmp(value, kValue) == 0;
+}
+
+// Started the way the library starts its worker: one object, run afresh for
+// every pass, under a name. Its pass does nothing, or one direct get.
+class OnePass : public android::Thread {
+public:
+    explicit OnePass(bool get) : Thread(true), mGet(get) {}
+    bool ok = true;
+
+private:
+    bool threadLoop() override {
+        if (mGet) ok = directGet();
+        return false;
+    }
+    const bool mGet;
+};
+
+android::sp<OnePass> gBare;
+android::sp<OnePass> gWithGet;
+
+bool timedGet() {
+    char value[64];
+    return kiv_exec(KIV_OP_GET, kName, kProperty, value, kTimeoutMs) == 0 &&
+           strcmp(value, kValue) == 0;
+}
+
+bool startJoin(OnePass* thread) {
+    return thread->run("KIVClientThread", 0, 0) == android::NO_ERROR &&
+           thread->join() == android::NO_ERROR && thread->ok;
+}
+
+bool threadStartJoin() { return startJoin(gBare.get()); }
+
+bool getOnFreshThread() { return startJoin(gWithGet.get()); }
+
+template <bool (*Call)()>
+void BM_Calls(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!Call()) {
+            state.SkipWithError("the call failed");
+            break;
+        }
+    }
+}
+
+// Blocks of each in turn, each block timed: the machine's load drifts, and
+// alternating lets all of them see the same drift.
+void BM_Alternating(benchmark::State& state) {
+    constexpr int kBlock = 100;
+    struct Kind {
+        const char* counter;
+        bool (*call)();
+        std::chrono::nanoseconds total{0};
+    } kinds[] = {{"direct_us", directGet},
+                 {"timed_us", timedGet},
+                 {"thread_us", threadStartJoin},
+                 {"fresh_thread_get_us", getOnFreshThread}};
+    for (auto _ : state) {
+        for (Kind& kind : kinds) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kBlock; ++i) {
+                if (!kind.call()) return state.SkipWithError(kind.counter);
+            }
+            kind.total += std::chrono::steady_clock::now() - start;
+        }
+    }
+    const double n = static_cast<double>(state.iterations()) * kBlock;
+    for (const Kind& kind : kinds) {
+        state.counters[kind.counter] = static_cast<double>(kind.total.count()) / 1e3 / n;
+    }
+}
+
+BENCHMARK_TEMPLATE(BM_Calls, directGet)
+    ->Name("BM_DirectGet")
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Calls, timedGet)
+    ->Name("BM_TimedGet")
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Calls, threadStartJoin)
+    ->Name("BM_ThreadStartJoin")
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Calls, getOnFreshThread)
+    ->Name("BM_GetOnFreshThread")
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Alternating)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
+
+// Keeps the medians of the runs' times and counters for the summary: the
+// load of a shared machine swings single runs widely.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median" ||
+                run.error_occurred) {
+                continue;
+            }
+            const std::string name = run.benchmark_name();
+            times[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();  // microseconds
+            for (const auto& counter : run.counters) counters[counter.first] = counter.second;
+        }
+    }
+    std::map<std::string, double> times;
+    std::map<std::string, double> counters;
+};
+
+void printRatio(const char* how, double direct, double timed, double thread, double freshGet) {
+    printf(
+        "ratio (timed - direct) / thread (%s) = %.2f  (timed %.2f us, direct %.2f us, "
+        "thread start+join %.2f us; target <= 1.2)\n",
+        how, (timed - direct) / thread, timed, direct, thread);
+    printf(
+        "  a direct get on a fresh thread (start, get, join) = %.2f us: kiv_exec's own "
+        "share of the timed get = %.2f us\n",
+        freshGet, timed - freshGet);
+}
+
+void printSummary(const SummaryReporter& r) {
+    auto time = [&](const char* name) {
+        auto it = r.times.find(name);
+        return it != r.times.end() ? it->second : -1.0;
+    };
+    const char* names[] = {"BM_DirectGet", "BM_TimedGet", "BM_ThreadStartJoin",
+                           "BM_GetOnFreshThread"};
+    if (std::all_of(std::begin(names), std::end(names), [&](auto n) { return time(n) > 0; })) {
+        printRatio("separate runs", time("BM_DirectGet"), time("BM_TimedGet"),
+                   time("BM_ThreadStartJoin"), time("BM_GetOnFreshThread"));
+    }
+    if (r.counters.count("fresh_thread_get_us") != 0) {
+        printRatio("alternating", r.counters.at("direct_us"), r.counters.at("timed_us"),
+                   r.counters.at("thread_us"), r.counters.at("fresh_thread_get_us"));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kivtest::Kivd kivd(
+        {"--props", kivtest::writeTempFile("bench.props", std::string(kName) + "." + kProperty +
+                                                              "=" + kValue + "\n")});
+    DiscardAout discard;
+    android::setAoutSinkForHost(&discard);
+    gBare = new OnePass(false);
+    gWithGet = new OnePass(true);
+    int status = 1;
+    if (!kivd.start()) {
+        fprintf(stderr, "timed_bench: kivd did not start\n");
+    } else if (!directGet() || !timedGet() || !threadStartJoin() || !getOnFreshThread()) {
+        fprintf(stderr, "timed_bench: the first direct get, timed get or thread start failed\n");
+    } else {
+        benchmark::Initialize(&argc, argv);
+        SummaryReporter reporter;
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+        printSummary(reporter);
+        status = 0;
+    }
+    gBare.clear();
+    gWithGet.clear();
+    android::setAoutSinkForHost(nullptr);
+    kiv_unbind();
+    return status;
+}
