@@ -376,8 +376,6 @@ TEST(KillRestartSoak, CallsKeepToTheInterfaceAndNothingLeaks) {
     printf("soak seed %u (KIVC_SOAK_SEED=%u repeats it), %d kills\n", seed, seed, kKills);
     fflush(stdout);
     RecordProperty("seed", std::to_string(seed));
-    // ThreadSanitizer starts a thread of its own with the first thread.
-    std::thread([] {}).join();
     const int threadsBefore = threadCount();
 
     DiscardedText discarded;
