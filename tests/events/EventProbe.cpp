@@ -1,6 +1,7 @@
 #include "EventProbe.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -127,6 +128,31 @@ struct Background::State {
     std::chrono::steady_clock::time_point end;
 };
 
+namespace {
+
+// The daemons this process started would outlive an _exit.
+void killChildren() {
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return;
+    const pid_t self = getpid();
+    while (dirent* e = readdir(d)) {
+        pid_t pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state;
+        int parent = 0;
+        if (sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == self) {
+            kill(pid, SIGKILL);
+        }
+    }
+    closedir(d);
+}
+
+}  // namespace
+
 Background::Background(std::function<void()> call) : mState(std::make_shared<State>()) {
     std::thread([state = mState, call = std::move(call)] {
         state->tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -152,6 +178,7 @@ std::chrono::steady_clock::duration Background::finish(const char* what,
         fprintf(stderr, "FATAL: %s did not return within %lld ms\n", what,
                 static_cast<long long>(deadline.count()));
         fflush(stderr);
+        killChildren();
         _exit(1);
     }
     return mState->end - mState->start;
