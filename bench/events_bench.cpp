@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -25,15 +26,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // Counts lines on the reading side; the writer waits until a batch is in.
+// A line costs one atomic increment, so the count adds next to nothing to
+// either reader.
 class Arrivals {
 public:
-    void expect(long n) {
-        std::lock_guard<std::mutex> lock(mLock);
-        mTarget = mCount + n;
-    }
+    void expect(long n) { mTarget = mCount + n; }
     void arrive() {
-        std::lock_guard<std::mutex> lock(mLock);
-        if (++mCount == mTarget) mReached.notify_one();
+        if (++mCount != mTarget) return;
+        // Taken once per batch, so that the waiter cannot miss the wake-up.
+        { std::lock_guard<std::mutex> lock(mLock); }
+        mReached.notify_one();
     }
     bool wait() {
         std::unique_lock<std::mutex> lock(mLock);
@@ -43,8 +45,8 @@ public:
 private:
     std::mutex mLock;
     std::condition_variable mReached;
-    long mCount = 0;
-    long mTarget = 0;
+    std::atomic<long> mCount{0};
+    std::atomic<long> mTarget{0};
 };
 
 Arrivals gListenerArrivals;
@@ -68,9 +70,7 @@ bool writeAll(int fd, const std::string& text) {
 // Room for a whole batch, so that one write fills it and the reader then
 // reads on without waiting: the rate is the reader's, not the pipe's
 // hand-over.
-void widen(int writer) {
-    fcntl(writer, F_SETPIPE_SZ, 1 << 20);
-}
+void widen(int writer) { fcntl(writer, F_SETPIPE_SZ, 1 << 20); }
 
 std::string batchOf(long lines) {
     std::string batch;
@@ -184,17 +184,27 @@ void BM_Alternating(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * lines * 2);
 }
 
-BENCHMARK(BM_RawGetline)->Arg(1000)->Arg(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Listener)->Arg(1000)->Arg(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Alternating)->Arg(1000)->Arg(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+// Rates jump with where the scheduler puts the two threads: the medians of
+// several runs are compared.
+void configure(benchmark::internal::Benchmark* b) {
+    b->Arg(1000)->Arg(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    b->Repetitions(5)->ReportAggregatesOnly(true);
+}
 
-// Keeps each run's rate, to print the ratios at the end.
+BENCHMARK(BM_RawGetline)->Apply(configure);
+BENCHMARK(BM_Listener)->Apply(configure);
+BENCHMARK(BM_Alternating)->Apply(configure);
+
+// Keeps the median rates, to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median" ||
+                run.error_occurred) {
+                continue;
+            }
             // "BM_Listener/1000/real_time": the function, then the batch size.
             const std::string name = run.benchmark_name();
             const size_t slash = name.find('/');
@@ -232,11 +242,13 @@ int main(int argc, char** argv) {
         auto ours = size.second.find("BM_Listener");
         auto base = size.second.find("BM_RawGetline");
         if (ours == size.second.end() || base == size.second.end()) continue;
-        printf("ratio listener/raw (%s lines, separate runs) = %.2f  (%.0f vs %.0f events/s)\n",
-               size.first.c_str(), ours->second / base->second, ours->second, base->second);
+        printf(
+            "ratio listener/raw (%s lines, separate runs, medians) = %.2f  (%.0f vs %.0f "
+            "events/s)\n",
+            size.first.c_str(), ours->second / base->second, ours->second, base->second);
     }
     for (const auto& size : reporter.alternating) {
-        printf("ratio listener/raw (%s lines, alternating) = %.2f\n", size.first.c_str(),
+        printf("ratio listener/raw (%s lines, alternating, median) = %.2f\n", size.first.c_str(),
                size.second);
     }
     return 0;
