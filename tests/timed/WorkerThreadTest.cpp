@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "TimedSupport.h"
 
@@ -60,21 +61,26 @@ TEST_F(WorkerThreadTest, NoThreadLeftOnceCallsFinish) {
 }
 
 // A deadline already passed, however the negative nanoseconds fall, is a
-// time-out at once: never a wait that does not end.
+// time-out at once: never a wait that does not end. Each timeout gets a worker
+// of its own, held in a daemon sleep far longer than the wait can take. (The
+// sleeps end by themselves: workers failing together would log together.)
 TEST_F(WorkerThreadTest, ExecWithNegativeTimeoutRunsOutAtOnce) {
-    android::sp<KIVClientThread> worker = new KIVClientThread();
+    std::vector<android::sp<KIVClientThread>> workers;
     for (int64_t timeoutNs : {int64_t{-1}, int64_t{-999999999}, int64_t{-1500000000}, INT64_MIN}) {
         SCOPED_TRACE(timeoutNs);
-        ASSERT_TRUE(waitUntil([&] { return !worker->isRunning(); }));
+        workers.push_back(new KIVClientThread());
         char reply[16] = "";
-        kiv_transact_t record{"ping", "", reply, KIV_OP_ADMIN, 0};
+        kiv_transact_t record{"sleep 3000", "", reply, KIV_OP_ADMIN, 0};
         LogCapture log;
-        ASSERT_TRUE(returnsWithinDeadline([&] { worker->exec(&record, timeoutNs); }, mDaemon));
+        ASSERT_TRUE(
+            returnsWithinDeadline([&] { workers.back()->exec(&record, timeoutNs); }, mDaemon));
         EXPECT_EQ(record.result, 0);
         EXPECT_STREQ(reply, "NAN");
         EXPECT_EQ(log.count("KIVClientThread", "transaction timeout!"), 1u);
     }
-    EXPECT_TRUE(waitUntil([&] { return !worker->isRunning(); }));
+    for (const auto& worker : workers) {
+        EXPECT_TRUE(waitUntil([&] { return !worker->isRunning(); }));
+    }
 }
 
 }  // namespace
