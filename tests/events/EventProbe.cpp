@@ -12,9 +12,6 @@
 #include <thread>
 #include <utility>
 
-extern "C" void __sanitizer_symbolize_pc(void* pc, const char* format, char* out, size_t size)
-    __attribute__((weak));
-
 namespace evtest {
 
 Recorder& Recorder::instance() {
@@ -216,15 +213,6 @@ bool isAsleep(pid_t tid) {
     // pid (comm) state ...: the comm may hold blanks and parentheses.
     size_t close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
-}
-
-void settleSanitizerRuntime() {
-    std::thread([] {}).join();
-    if (__sanitizer_symbolize_pc != nullptr) {
-        char text[256];
-        __sanitizer_symbolize_pc(reinterpret_cast<void*>(&settleSanitizerRuntime), "%F", text,
-                                 sizeof text);
-    }
 }
 
 std::string openFdTargets() {

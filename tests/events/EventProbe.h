@@ -108,12 +108,6 @@ std::string adminText(const std::string& command);
 // A number from the daemon's `stats`; -1 when it is not there.
 long kivdStat(const std::string& key);
 
-// Brings up, before a test counts threads and descriptors, what a sanitizer
-// starts on first need and keeps: its background thread (on the first thread
-// start) and its symbolizer process with its pipes (on the first report it
-// checks against its suppressions).
-void settleSanitizerRuntime();
-
 // What this process's descriptors refer to, for messages.
 std::string openFdTargets();
 

@@ -31,10 +31,7 @@ constexpr const char* kNotUp = "threadLoop: kivd is not up, retrying...";
 
 class ListenerLife : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Recorder::instance().clear();
-        evtest::settleSanitizerRuntime();
-    }
+    void SetUp() override { Recorder::instance().clear(); }
 
     static std::vector<kivtest::LogLine> notUpLines(const kivtest::LogCapture& log) {
         std::vector<kivtest::LogLine> lines;

@@ -163,7 +163,6 @@ TEST_P(RemovalCycles, FinishAndLeaveNoDescriptorOrThread) {
     if (flooding) {
         ASSERT_TRUE(kivd.start());
     }
-    evtest::settleSanitizerRuntime();
     const int baseFds = settledFdCount();
     const int baseThreads = threadCount();
 
@@ -205,7 +204,6 @@ TEST(ListenerStress, CountsAreBackAfterDaemonRestarts) {
     Recorder::instance().clear();
     kivtest::Kivd kivd;
     ASSERT_TRUE(kivd.start());
-    evtest::settleSanitizerRuntime();
     const int baseFds = settledFdCount();
     const int baseThreads = threadCount();
 
