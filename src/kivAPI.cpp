@@ -61,16 +61,26 @@ static bool service_bound;
 
 namespace {
 
+bool alive(const sp<IKivService>& service) {
+    sp<IBinder> binder = IInterface::asBinder(service);
+    return binder != nullptr && binder->isBinderAlive();
+}
+
 // The bound proxy, looked up again when it is stale or its daemon died. The
 // caller's reference keeps the proxy alive for the whole call, whatever other
-// threads do to the binding meanwhile.
+// threads do to the binding meanwhile. The liveness check, a system call, is
+// made outside bind_lock, so that concurrent callers do not queue behind it.
 sp<IKivService> boundService() {
-    Mutex::Autolock lock(bind_lock);
-    if (service_bound) {
-        sp<IBinder> binder = IInterface::asBinder(cached_service);
-        if (binder != nullptr && binder->isBinderAlive()) return cached_service;
-        service_bound = false;
+    sp<IKivService> bound;
+    {
+        Mutex::Autolock lock(bind_lock);
+        if (service_bound) bound = cached_service;
     }
+    if (bound != nullptr && alive(bound)) return bound;
+
+    Mutex::Autolock lock(bind_lock);
+    // Another caller may have bound a live proxy meanwhile.
+    if (service_bound && cached_service != bound && alive(cached_service)) return cached_service;
     cached_service = KivClient::bind();
     service_bound = cached_service != nullptr;
     return cached_service;
