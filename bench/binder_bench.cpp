@@ -1,6 +1,8 @@
 // A synchronous binder transaction against a raw Unix-socket ping-pong of
 // the same bytes, both to one server process spawned by this program, in one
-// run. Prints "ratio transaction/raw (N bytes) = X" for each payload size.
+// run. Prints "ratio transaction/raw (N bytes) = X" for each payload size
+// (the target is at most 1.25); scripts/bench_report.py reads
+// BM_TransactionVsRaw's counters.
 //
 // binder_bench [benchmark flags]   measures
 // binder_bench --serve READY_FD    the server (started by the above)
@@ -24,10 +26,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "MedianReporter.h"
 
 using namespace android;
 
@@ -157,7 +160,7 @@ bool rawRoundTrip(const std::vector<char>& out, std::vector<char>* in) {
 // Alternates blocks of raw round trips and of transactions, each block
 // timed: the machine's load drifts, and alternating lets both see the same
 // drift while each block still runs back to back, warm.
-void BM_Alternating(benchmark::State& state) {
+void BM_TransactionVsRaw(benchmark::State& state) {
     constexpr int kBlock = 100;
     const size_t bytes = static_cast<size_t>(state.range(0));
     Parcel data;
@@ -193,6 +196,9 @@ void BM_Alternating(benchmark::State& state) {
         static_cast<double>(binder.count()) / static_cast<double>(raw.count());
 }
 
+constexpr int kRepetitions = 5;
+const int kSizes[] = {16, 256, 4096};
+
 BENCHMARK(BM_RawSocket)->Arg(16)->Arg(256)->Arg(4096)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Transaction)
     ->Arg(16)
@@ -200,36 +206,37 @@ BENCHMARK(BM_Transaction)
     ->Arg(4096)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Alternating)
+BENCHMARK(BM_TransactionVsRaw)
     ->Arg(16)
     ->Arg(256)
     ->Arg(4096)
     ->UseRealTime()
+    ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's time per iteration, to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            // "BM_Transaction/256/real_time": the function, then the size.
-            const std::string name = run.benchmark_name();
-            const size_t slash = name.find('/');
-            if (slash == std::string::npos) continue;
-            const size_t end = name.find('/', slash + 1);
-            const std::string size = name.substr(slash + 1, end - slash - 1);
-            times[size][name.substr(0, slash)] = run.GetAdjustedRealTime();
-            if (name.rfind("BM_Alternating/", 0) == 0 && run.counters.count("ratio") != 0) {
-                alternating[size] = {run.counters.at("transaction_us").value,
-                                     run.counters.at("raw_us").value};
-            }
+void printSummary(const kivbench::MedianReporter& r) {
+    for (int size : kSizes) {
+        const std::string arg = "/" + std::to_string(size) + "/real_time";
+        const kivbench::MedianReporter::Result* binder = r.find("BM_Transaction" + arg);
+        const kivbench::MedianReporter::Result* raw = r.find("BM_RawSocket" + arg);
+        if (binder != nullptr && raw != nullptr) {
+            printf("ratio transaction/raw (%d bytes, separate runs) = %.2f  (%.2f us vs %.2f us)\n",
+                   size, binder->time / raw->time, binder->time, raw->time);
         }
     }
-    std::map<std::string, std::map<std::string, double>> times;    // size -> name -> us
-    std::map<std::string, std::pair<double, double>> alternating;  // size -> (binder, raw) us
-};
+    for (int size : kSizes) {
+        const std::string name = "BM_TransactionVsRaw/" + std::to_string(size) +
+                                 "/repeats:" + std::to_string(kRepetitions) + "/real_time";
+        const double binder = r.counter(name, "transaction_us");
+        const double raw = r.counter(name, "raw_us");
+        if (binder > 0 && raw > 0) {
+            printf(
+                "ratio transaction/raw (%d bytes, alternating, median) = %.2f  (%.2f us vs %.2f "
+                "us; target <= 1.25)\n",
+                size, binder / raw, binder, raw);
+        }
+    }
+}
 
 pid_t spawnServer(const char* self) {
     int ready[2];
@@ -282,20 +289,9 @@ int main(int argc, char** argv) {
     }
     if (gRaw >= 0 && gBinder != nullptr) {
         benchmark::Initialize(&argc, argv);
-        RatioReporter reporter;
+        kivbench::MedianReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        for (const auto& size : reporter.times) {
-            auto binder = size.second.find("BM_Transaction");
-            auto raw = size.second.find("BM_RawSocket");
-            if (binder == size.second.end() || raw == size.second.end()) continue;
-            printf("ratio transaction/raw (%s bytes, separate runs) = %.2f  (%.2f us vs %.2f us)\n",
-                   size.first.c_str(), binder->second / raw->second, binder->second, raw->second);
-        }
-        for (const auto& size : reporter.alternating) {
-            printf("ratio transaction/raw (%s bytes, alternating) = %.2f  (%.2f us vs %.2f us)\n",
-                   size.first.c_str(), size.second.first / size.second.second, size.second.first,
-                   size.second.second);
-        }
+        printSummary(reporter);
         status = 0;
     } else {
         fprintf(stderr, "binder_bench: the server did not start\n");
