@@ -1,15 +1,18 @@
 // kiv_get against the real kivd (a child process) beside a raw Unix-socket
 // round trip of the same bytes between this process and a forked peer, in
-// one run; and kiv_bind while bound. Prints "ratio kiv_get/raw = X" (the
-// target is at most 1.3) and the cost of kiv_bind (the target is under 1 us).
-// The bare binder transaction of the same request shows how much of kiv_get
-// is the transport's. The parcel dumps of kiv_get go to a sink that discards
-// them.
+// one run; kiv_bind while bound beside the one system call it has to make;
+// and kiv_get throughput from 1, 8 and 32 threads beside raw round trips from
+// as many threads. aout goes to /dev/null. Prints "ratio kiv_get/raw = X"
+// (the target is at most 1.3) and the cost of kiv_bind (the target is under
+// 1 us); scripts/bench_report.py reads the counters of BM_KivGetVsRaw and
+// BM_BindVsPeek and the rates of the throughput runs. The bare binder
+// transaction of the same request shows how much of kiv_get is the
+// transport's.
 #include <benchmark/benchmark.h>
 #include <binder/IBinder.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
-#include <binder/TextOutput.h>
+#include <errno.h>
 #include <kivc/kivc.h>
 #include <signal.h>
 #include <stdio.h>
@@ -21,10 +24,12 @@
 #include <utils/String16.h>
 
 #include <chrono>
-#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "DevNullAout.h"
+#include "MedianReporter.h"
 #include "Support.h"
 
 namespace {
@@ -37,12 +42,9 @@ const char* const kProperty = "speed";
 const char* const kValue = "42";
 // What the host binder adds to each parcel on the wire.
 constexpr size_t kFrameHeader = 28;
-
-class DiscardAout : public android::TextOutput {
-public:
-    android::status_t print(const char*, size_t) override { return android::NO_ERROR; }
-    void moveIndent(int) override {}
-};
+constexpr int kRepetitions = 5;
+constexpr int kMaxThreads = 32;
+constexpr size_t kMaxReplyBytes = 256;
 
 void writeRequest(Parcel* data) {
     data->writeInterfaceToken(String16("kivd"));
@@ -74,29 +76,41 @@ bool readAll(int fd, char* buf, size_t bytes) {
     return true;
 }
 
-// The raw peer: reads one request's bytes, answers one reply's, until the
-// socket closes.
-[[noreturn]] void servePeer(int fd, size_t in, size_t out) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+// One connection of the raw peer: reads one request's bytes, answers one
+// reply's, until the socket closes.
+void servePeerConnection(int fd, size_t in, size_t out) {
     std::vector<char> request(in);
     const std::vector<char> reply(out, 'r');
     while (readAll(fd, request.data(), in) &&
            write(fd, reply.data(), out) == static_cast<ssize_t>(out)) {
     }
+    close(fd);
+}
+
+// The raw peer: a thread per connection, as kivd has a thread per request.
+[[noreturn]] void servePeer(const std::vector<int>& fds, size_t in, size_t out) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::vector<std::thread> threads;
+    for (int fd : fds) threads.emplace_back(servePeerConnection, fd, in, out);
+    for (std::thread& t : threads) t.join();
     _exit(0);
 }
 
-int gRaw = -1;
+// Connection 0 for the single-threaded runs, then one per thread.
+std::vector<int> gRaw;
 android::sp<android::IBinder> gKivd;
 size_t gRequestBytes = 0;
 size_t gReplyBytes = 0;
+int gIdleSocket[2] = {-1, -1};
 
-bool rawRoundTrip() {
+bool rawRoundTrip(int fd) {
     static const std::vector<char> request(gRequestBytes, 'q');
-    static std::vector<char> reply(gReplyBytes);
-    return write(gRaw, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
-           readAll(gRaw, reply.data(), reply.size());
+    char reply[kMaxReplyBytes];
+    return write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size()) &&
+           readAll(fd, reply, gReplyBytes);
 }
+
+bool rawRoundTrip() { return rawRoundTrip(gRaw[0]); }
 
 // get_property (code 2) as one bare transaction, the reply's text read.
 bool transaction() {
@@ -112,120 +126,142 @@ bool get() {
     return kiv_get(kName, kProperty, value) == 0 && strcmp(value, kValue) == 0;
 }
 
-void BM_RawRoundTrip(benchmark::State& state) {
+// The one non-blocking system call kiv_bind makes while bound: a peek at a
+// connected socket with nothing queued.
+bool peekIdleSocket() {
+    char byte;
+    return recv(gIdleSocket[0], &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+template <bool (*Call)()>
+void BM_Calls(benchmark::State& state) {
     for (auto _ : state) {
-        if (!rawRoundTrip()) {
-            state.SkipWithError("raw round trip failed");
+        if (!Call()) {
+            state.SkipWithError("the call failed");
             break;
         }
     }
 }
 
-void BM_Transaction(benchmark::State& state) {
+// Blocks of each kind in turn, each block timed: the machine's load drifts,
+// and alternating lets all of them see the same drift.
+struct Kind {
+    const char* counter;
+    bool (*call)();
+    std::chrono::nanoseconds total{0};
+};
+
+template <size_t N>
+void alternate(benchmark::State& state, int block, Kind (&kinds)[N], double unitsPerNs) {
     for (auto _ : state) {
-        if (!transaction()) {
-            state.SkipWithError("transaction failed");
-            break;
+        for (Kind& kind : kinds) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < block; ++i) {
+                if (!kind.call()) return state.SkipWithError(kind.counter);
+            }
+            kind.total += std::chrono::steady_clock::now() - start;
         }
+    }
+    const double n = static_cast<double>(state.iterations()) * block;
+    for (const Kind& kind : kinds) {
+        state.counters[kind.counter] = static_cast<double>(kind.total.count()) * unitsPerNs / n;
     }
 }
 
-void BM_KivGet(benchmark::State& state) {
+void BM_KivGetVsRaw(benchmark::State& state) {
+    Kind kinds[] = {{"raw_us", rawRoundTrip}, {"transaction_us", transaction}, {"kiv_get_us", get}};
+    alternate(state, 100, kinds, 1e-3);
+    state.counters["ratio"] = state.counters["kiv_get_us"] / state.counters["raw_us"];
+}
+
+void BM_BindVsPeek(benchmark::State& state) {
+    Kind kinds[] = {{"peek_ns", peekIdleSocket}, {"bind_ns", [] { return kiv_bind() == 0; }}};
+    alternate(state, 1000, kinds, 1.0);
+    state.counters["ratio"] = state.counters["bind_ns"] / state.counters["peek_ns"];
+}
+
+// Calls per second from state.threads() threads at once.
+void BM_KivGetThroughput(benchmark::State& state) {
     for (auto _ : state) {
         if (!get()) {
             state.SkipWithError("kiv_get failed");
             break;
         }
     }
+    state.SetItemsProcessed(state.iterations());
 }
 
-// Blocks of raw round trips, bare transactions and kiv_get in turn, each
-// block timed: the machine's load drifts, and alternating lets all three see
-// the same drift.
-void BM_Alternating(benchmark::State& state) {
-    constexpr int kBlock = 100;
-    std::chrono::nanoseconds raw{0};
-    std::chrono::nanoseconds bare{0};
-    std::chrono::nanoseconds kiv{0};
+void BM_RawThroughput(benchmark::State& state) {
+    const int fd = gRaw[1 + state.thread_index()];
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBlock; ++i) {
-            if (!rawRoundTrip()) return state.SkipWithError("raw round trip failed");
-        }
-        const auto t1 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBlock; ++i) {
-            if (!transaction()) return state.SkipWithError("transaction failed");
-        }
-        const auto t2 = std::chrono::steady_clock::now();
-        for (int i = 0; i < kBlock; ++i) {
-            if (!get()) return state.SkipWithError("kiv_get failed");
-        }
-        const auto t3 = std::chrono::steady_clock::now();
-        raw += t1 - t0;
-        bare += t2 - t1;
-        kiv += t3 - t2;
-    }
-    const double n = static_cast<double>(state.iterations()) * kBlock;
-    state.counters["raw_us"] = static_cast<double>(raw.count()) / 1e3 / n;
-    state.counters["transaction_us"] = static_cast<double>(bare.count()) / 1e3 / n;
-    state.counters["kiv_get_us"] = static_cast<double>(kiv.count()) / 1e3 / n;
-    state.counters["ratio"] = static_cast<double>(kiv.count()) / static_cast<double>(raw.count());
-}
-
-void BM_BindWhileBound(benchmark::State& state) {
-    for (auto _ : state) {
-        if (kiv_bind() != 0) {
-            state.SkipWithError("kiv_bind failed");
+        if (!rawRoundTrip(fd)) {
+            state.SkipWithError("raw round trip failed");
             break;
         }
     }
+    state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_RawRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Transaction)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_KivGet)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Alternating)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BindWhileBound)->UseRealTime()->Unit(benchmark::kNanosecond);
+BENCHMARK_TEMPLATE(BM_Calls, rawRoundTrip)
+    ->Name("BM_RawRoundTrip")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Calls, transaction)
+    ->Name("BM_Transaction")
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Calls, get)->Name("BM_KivGet")->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KivGetVsRaw)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BindVsPeek)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawThroughput)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(kMaxThreads)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KivGetThroughput)
+    ->Threads(1)
+    ->Threads(8)
+    ->Threads(kMaxThreads)
+    ->UseRealTime()
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond);
 
-// Keeps the runs' times and counters for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const std::string name = run.benchmark_name();
-            const std::string function = name.substr(0, name.find('/'));
-            // In the run's unit: microseconds, nanoseconds for kiv_bind.
-            times[function] = run.GetAdjustedRealTime();
-            for (const auto& counter : run.counters) counters[counter.first] = counter.second;
+void printSummary(const kivbench::MedianReporter& r) {
+    if (r.find("BM_KivGet/real_time") != nullptr) {
+        printf("bytes per kiv_get: %zu out, %zu back (the raw round trip moves the same)\n",
+               gRequestBytes, gReplyBytes);
+    }
+    const char* const alternating = "BM_KivGetVsRaw/repeats:5/real_time";
+    const double kiv = r.counter(alternating, "kiv_get_us");
+    const double raw = r.counter(alternating, "raw_us");
+    const double bare = r.counter(alternating, "transaction_us");
+    if (kiv > 0 && raw > 0) {
+        printf(
+            "ratio kiv_get/raw (alternating, median) = %.2f  (%.2f us vs %.2f us; target <= 1.3)\n",
+            kiv / raw, kiv, raw);
+        printf(
+            "ratio transaction/raw (alternating, median) = %.2f  (%.2f us: the transport's "
+            "share)\n",
+            bare / raw, bare);
+    }
+    const double bind = r.counter("BM_BindVsPeek/repeats:5/real_time", "bind_ns");
+    const double peek = r.counter("BM_BindVsPeek/repeats:5/real_time", "peek_ns");
+    if (bind > 0) {
+        printf(
+            "kiv_bind while bound = %.0f ns  (target < 1000 ns; its one system call alone: %.0f "
+            "ns)\n",
+            bind, peek);
+    }
+    for (int threads : {1, 8, kMaxThreads}) {
+        const std::string suffix = "/repeats:3/real_time/threads:" + std::to_string(threads);
+        const double ours = r.counter("BM_KivGetThroughput" + suffix, "items_per_second");
+        const double base = r.counter("BM_RawThroughput" + suffix, "items_per_second");
+        if (ours > 0 && base > 0) {
+            printf("kiv_get throughput, %2d threads = %.0f calls/s  (raw round trips: %.0f/s)\n",
+                   threads, ours, base);
         }
-    }
-    std::map<std::string, double> times;
-    std::map<std::string, double> counters;
-};
-
-void printSummary(const SummaryReporter& r) {
-    auto time = [&](const char* name) {
-        auto it = r.times.find(name);
-        return it != r.times.end() ? it->second : -1.0;
-    };
-    printf("bytes per kiv_get: %zu out, %zu back (the raw round trip moves the same)\n",
-           gRequestBytes, gReplyBytes);
-    if (time("BM_KivGet") > 0 && time("BM_RawRoundTrip") > 0) {
-        printf("ratio kiv_get/raw (separate runs) = %.2f  (%.2f us vs %.2f us; target <= 1.3)\n",
-               time("BM_KivGet") / time("BM_RawRoundTrip"), time("BM_KivGet"),
-               time("BM_RawRoundTrip"));
-    }
-    if (r.counters.count("ratio") != 0) {
-        printf("ratio kiv_get/raw (alternating) = %.2f  (%.2f us vs %.2f us; target <= 1.3)\n",
-               r.counters.at("ratio"), r.counters.at("kiv_get_us"), r.counters.at("raw_us"));
-        printf("ratio transaction/raw (alternating) = %.2f  (%.2f us: the transport's share)\n",
-               r.counters.at("transaction_us") / r.counters.at("raw_us"),
-               r.counters.at("transaction_us"));
-    }
-    if (time("BM_BindWhileBound") > 0) {
-        printf("kiv_bind while bound = %.0f ns  (target < 1000 ns)\n", time("BM_BindWhileBound"));
     }
 }
 
@@ -234,42 +270,51 @@ void printSummary(const SummaryReporter& r) {
 int main(int argc, char** argv) {
     gRequestBytes = requestBytes();
     gReplyBytes = replyBytes();
+    if (gReplyBytes > kMaxReplyBytes) return 1;
 
     // The peer is forked before anything starts a thread.
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
+    std::vector<int> peerEnds;
+    for (int i = 0; i < 1 + kMaxThreads; ++i) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
+        gRaw.push_back(pair[0]);
+        peerEnds.push_back(pair[1]);
+    }
     pid_t peer = fork();
     if (peer < 0) return 1;
     if (peer == 0) {
-        close(pair[0]);
-        servePeer(pair[1], gRequestBytes, gReplyBytes);
+        for (int fd : gRaw) close(fd);
+        servePeer(peerEnds, gRequestBytes, gReplyBytes);
     }
-    close(pair[1]);
-    gRaw = pair[0];
+    for (int fd : peerEnds) close(fd);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gIdleSocket) != 0) return 1;
 
     kivtest::Kivd kivd(
         {"--props", kivtest::writeTempFile("bench.props", std::string(kName) + "." + kProperty +
                                                               "=" + kValue + "\n")});
-    DiscardAout discard;
-    android::setAoutSinkForHost(&discard);
     int status = 1;
-    if (!kivd.start()) {
-        fprintf(stderr, "kivc_bench: kivd did not start\n");
-    } else if ((gKivd = android::defaultServiceManager()->getService(String16("kivd"))) ==
-                   nullptr ||
-               !get() || !transaction() || !rawRoundTrip()) {
-        fprintf(stderr, "kivc_bench: the first kiv_get, transaction or raw round trip failed\n");
-    } else {
-        benchmark::Initialize(&argc, argv);
-        SummaryReporter reporter;
-        benchmark::RunSpecifiedBenchmarks(&reporter);
-        printSummary(reporter);
-        status = 0;
+    {
+        kivbench::DevNullAout devNull;
+        if (!devNull.ok() || !kivd.start()) {
+            fprintf(stderr, "kivc_bench: kivd did not start\n");
+        } else if ((gKivd = android::defaultServiceManager()->getService(String16("kivd"))) ==
+                       nullptr ||
+                   !get() || !transaction() || !rawRoundTrip() || !peekIdleSocket()) {
+            fprintf(stderr,
+                    "kivc_bench: the first kiv_get, transaction or raw round trip failed\n");
+        } else {
+            benchmark::Initialize(&argc, argv);
+            kivbench::MedianReporter reporter;
+            benchmark::RunSpecifiedBenchmarks(&reporter);
+            printSummary(reporter);
+            status = 0;
+        }
+        gKivd.clear();
+        kiv_unbind();
     }
-    android::setAoutSinkForHost(nullptr);
-    gKivd.clear();
-    kiv_unbind();
-    close(gRaw);
+    for (int fd : gRaw) close(fd);
+    close(gIdleSocket[0]);
+    close(gIdleSocket[1]);
     waitpid(peer, nullptr, 0);
     return status;
 }
