@@ -3,7 +3,8 @@
 // "fan=42\n" that this program writes into a pipe; the listener's pipe comes
 // from a daemon scripted inside this process, and every line ends in a
 // callback. Prints "ratio listener/raw (N lines) = X" (events per second of
-// the listener over those of the raw reader; the target is at least 0.7).
+// the listener over those of the raw reader; the target is at least 0.7);
+// scripts/bench_report.py reads BM_ListenerVsRaw's counters.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <kivc/kivc.h>
@@ -158,7 +159,7 @@ void BM_Listener(benchmark::State& state) {
 
 // Batches for both in turn, each timed: both see the same drift of the
 // machine's load.
-void BM_Alternating(benchmark::State& state) {
+void BM_ListenerVsRaw(benchmark::State& state) {
     const long lines = state.range(0);
     const std::string batch = batchOf(lines);
     std::chrono::nanoseconds raw{0};
@@ -193,7 +194,7 @@ void configure(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_RawGetline)->Apply(configure);
 BENCHMARK(BM_Listener)->Apply(configure);
-BENCHMARK(BM_Alternating)->Apply(configure);
+BENCHMARK(BM_ListenerVsRaw)->Apply(configure);
 
 // Keeps the median rates, to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -3,10 +3,10 @@
 // process). A timed call runs on a fresh thread by design, so that thread's
 // start and end is its floor: prints "ratio (timed - direct) / thread = X"
 // (the target is at most 1.2). A direct get made on such a fresh thread
-// (start, get, join) shows how much of the timed get is kiv_exec's own. The
-// parcel dumps go to a sink that discards them.
+// (start, get, join) shows how much of the timed get is kiv_exec's own. aout
+// goes to /dev/null; scripts/bench_report.py reads BM_TimedVsDirect's
+// counters.
 #include <benchmark/benchmark.h>
-#include <binder/TextOutput.h>
 #include <kivc/kivc.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "DevNullAout.h"
 #include "Support.h"
 
 namespace {
@@ -29,12 +30,6 @@ const char* const kProperty = "speed";
 const char* const kValue = "42";
 constexpr int32_t kTimeoutMs = 10000;
 constexpr int kRepetitions = 5;
-
-class DiscardAout : public android::TextOutput {
-public:
-    android::status_t print(const char*, size_t) override { return android::NO_ERROR; }
-    void moveIndent(int) override {}
-};
 
 bool directGet() {
     char value[64];
@@ -86,7 +81,7 @@ void BM_Calls(benchmark::State& state) {
 
 // Blocks of each in turn, each block timed: the machine's load drifts, and
 // alternating lets all of them see the same drift.
-void BM_Alternating(benchmark::State& state) {
+void BM_TimedVsDirect(benchmark::State& state) {
     constexpr int kBlock = 100;
     struct Kind {
         const char* counter;
@@ -131,7 +126,10 @@ BENCHMARK_TEMPLATE(BM_Calls, getOnFreshThread)
     ->UseRealTime()
     ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Alternating)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TimedVsDirect)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond);
 
 // Keeps the medians of the runs' times and counters for the summary: the
 // load of a shared machine swings single runs widely.
@@ -188,8 +186,7 @@ int main(int argc, char** argv) {
     kivtest::Kivd kivd(
         {"--props", kivtest::writeTempFile("bench.props", std::string(kName) + "." + kProperty +
                                                               "=" + kValue + "\n")});
-    DiscardAout discard;
-    android::setAoutSinkForHost(&discard);
+    kivbench::DevNullAout devNull;
     gBare = new OnePass(false);
     gWithGet = new OnePass(true);
     int status = 1;
@@ -206,7 +203,6 @@ int main(int argc, char** argv) {
     }
     gBare.clear();
     gWithGet.clear();
-    android::setAoutSinkForHost(nullptr);
     kiv_unbind();
     return status;
 }
