@@ -1,5 +1,6 @@
 #include <binder/TextOutput.h>
 #include <errno.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <utils/String8.h>
 
 #include <atomic>
-#include <mutex>
 
 namespace android {
 
@@ -48,11 +48,23 @@ TextOutput& operator<<(TextOutput& to, const String16& val) { return to << Strin
 namespace {
 
 // Standard output, or the sink a test installed. One lock keeps every print
-// whole, whichever thread makes it.
+// whole, whichever thread makes it. It is held across a write(2), and a
+// process whose threads all make calls that print (kiv_get prints on every
+// call) meets it at once from many threads: an adaptive mutex spins for
+// about as long as a write takes before it sleeps, which saves most of the
+// sleeps and wake-ups, each of which costs far more than the write.
 class StandardOutput : public TextOutput {
 public:
+    StandardOutput() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&mLock, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+
     status_t print(const char* txt, size_t len) override {
-        std::lock_guard<std::mutex> lock(mLock);
+        Locked locked(&mLock);
         if (TextOutput* sink = mSink.load(std::memory_order_acquire)) {
             return sink->print(txt, len);
         }
@@ -71,12 +83,23 @@ public:
     void moveIndent(int) override {}
 
     void setSink(TextOutput* sink) {
-        std::lock_guard<std::mutex> lock(mLock);
+        Locked locked(&mLock);
         mSink.store(sink, std::memory_order_release);
     }
 
 private:
-    std::mutex mLock;
+    class Locked {
+    public:
+        explicit Locked(pthread_mutex_t* lock) : mLock(lock) { pthread_mutex_lock(mLock); }
+        ~Locked() { pthread_mutex_unlock(mLock); }
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+
+    private:
+        pthread_mutex_t* const mLock;
+    };
+
+    pthread_mutex_t mLock;
     std::atomic<TextOutput*> mSink{nullptr};
 };
 
