@@ -206,11 +206,13 @@ def main():
     args = parser.parse_args()
     results = load_results(args.json)
     text, unmet = table(results, args.load_start, args.build_type)
-    print(text, end="")
     if args.output:
         with open(args.output, "w") as f:
             f.write(text)
-        print(f"\n(written to {args.output}; {unmet} target(s) not met or missing)")
+    # The table comes last, so that it ends the run's output.
+    where = f"; also in {args.output}" if args.output else ""
+    print(f"bench_report: {unmet} target(s) not met or missing{where}\n")
+    print(text, end="")
     return 0
 
 
