@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a build tree (bin/*_bench), each writing
 # its results as JSON to BUILD_DIR/bench-results/, then prints one table of
-# every benchmark beside its baseline (scripts/bench_report.py), also written
-# to BUILD_DIR/bench-report.md.
-# Usage: scripts/bench.sh [BUILD_DIR] [benchmark flags...]
+# every benchmark beside its baseline (scripts/bench_report.py), last, and
+# writes it to BUILD_DIR/bench-report.md.
+# Usage: [BENCH_RUNS=N] scripts/bench.sh [BUILD_DIR] [benchmark flags...]
+# BENCH_RUNS (default 1) runs every program N times, one after the other in
+# turn; the table then gives the median of the runs. Each run is a new pair
+# of processes, whose threads the scheduler places anew, and on a shared or
+# virtual machine that placement moves round trips by a fifth or more.
 set -euo pipefail
 tree="${1:-build-bench}"
 shift || true
+runs="${BENCH_RUNS:-1}"
 shopt -s nullglob
 benches=("$tree"/bin/*_bench)
 if [ ${#benches[@]} -eq 0 ]; then
@@ -18,11 +23,19 @@ rm -rf "$results"
 mkdir -p "$results"
 load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
 failed=()
-for b in "${benches[@]}"; do
-  [ -x "$b" ] || continue
-  name="$(basename "$b")"
-  echo "== $name"
-  "$b" --benchmark_out="$results/$name.json" --benchmark_out_format=json "$@" || failed+=("$name")
+for ((run = 1; run <= runs; run++)); do
+  for b in "${benches[@]}"; do
+    [ -x "$b" ] || continue
+    name="$(basename "$b")"
+    out="$results/$name.json"
+    label="$name"
+    if [ "$runs" -gt 1 ]; then
+      out="$results/$name.$run.json"
+      label="$name (run $run of $runs)"
+    fi
+    echo "== $label"
+    "$b" --benchmark_out="$out" --benchmark_out_format=json "$@" || failed+=("$name")
+  done
 done
 echo
 build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$tree/CMakeCache.txt" 2>/dev/null || true)"

@@ -1,20 +1,24 @@
 #!/usr/bin/env python3
 """One table of every benchmark beside its baseline, from the JSON files the
-benchmark programs wrote in one run (--benchmark_out=FILE
---benchmark_out_format=json).
+benchmark programs wrote (--benchmark_out=FILE --benchmark_out_format=json).
 
 Usage: bench_report.py [--output FILE] [--load-start "1m 5m 15m"]
                        [--build-type TYPE] JSON...
 
-Prints the table (Markdown) and writes it to FILE. Each comparison takes the
-median over the benchmark's repetitions; where a baseline is compared, both
-come from the same alternating benchmark, so that both saw the same load.
+A file is named PROGRAM.json, or PROGRAM.N.json for the Nth of several runs
+of one program. Within a run each figure is the median over the benchmark's
+repetitions, and a measurement and its baseline come from one benchmark
+that alternates blocks of both, so that both saw the same load. Over several
+runs each cell is the median of the runs' figures, and the ratio the median
+of the runs' ratios. Prints the table (Markdown), last, and writes it to
+FILE.
 """
 import argparse
 import datetime
 import json
 import os
 import platform
+import statistics
 import sys
 
 
@@ -24,40 +28,57 @@ def run_key(run_name):
     return "/".join(parts)
 
 
+def load_run(path):
+    """benchmark key -> that benchmark's median (or only) entry in one file."""
+    with open(path) as f:
+        data = json.load(f)
+    entries = {}
+    for b in data.get("benchmarks", []):
+        if b.get("error_occurred"):
+            continue
+        key = run_key(b.get("run_name", b["name"]))
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                entries[key] = b
+        elif key not in entries or entries[key].get("run_type") != "aggregate":
+            entries[key] = b
+    return entries
+
+
 def load_results(paths):
-    """program -> benchmark key -> that benchmark's median (or only) entry."""
+    """program -> list of runs, each benchmark key -> entry."""
     results = {}
-    for path in paths:
-        program = os.path.splitext(os.path.basename(path))[0]
+    for path in sorted(paths):
+        program = os.path.basename(path).split(".")[0]
         try:
-            with open(path) as f:
-                data = json.load(f)
+            results.setdefault(program, []).append(load_run(path))
         except (OSError, ValueError) as e:
             print(f"bench_report: cannot read {path}: {e}", file=sys.stderr)
-            continue
-        runs = results.setdefault(program, {})
-        for b in data.get("benchmarks", []):
-            if b.get("error_occurred"):
-                continue
-            key = run_key(b.get("run_name", b["name"]))
-            if b.get("run_type") == "aggregate":
-                if b.get("aggregate_name") == "median":
-                    runs[key] = b
-            elif key not in runs or runs[key].get("run_type") != "aggregate":
-                runs[key] = b
     return results
 
 
-class Results:
-    def __init__(self, results):
-        self.results = results
+class Figure:
+    """One figure per run of its program (None where a run lacks it)."""
 
-    def value(self, program, benchmark, field):
-        run = self.results.get(program, {}).get(benchmark)
-        if run is None:
-            return None
-        value = run.get(field)
-        return float(value) if isinstance(value, (int, float)) else None
+    def __init__(self, values):
+        self.values = values
+
+    def median(self):
+        present = [v for v in self.values if v is not None]
+        return statistics.median(present) if present else None
+
+    def combine(self, other, f):
+        return Figure([f(a, b) if a is not None and b is not None else None
+                       for a, b in zip(self.values, other.values)])
+
+
+def figure(results, program, benchmark, field):
+    values = []
+    for run in results.get(program, [None]):
+        entry = run.get(benchmark) if run is not None else None
+        value = entry.get(field) if entry is not None else None
+        values.append(float(value) if isinstance(value, (int, float)) else None)
+    return Figure(values)
 
 
 def us(v):
@@ -72,58 +93,59 @@ def rate(v):
     return f"{v / 1000:.1f}k/s"
 
 
-# Each row: label, measured and baseline as (program, benchmark, field) with a
-# formatter, how the ratio is taken, and the target on it ("<=", ">=", or
-# "abs<" for a limit on the measured value itself, None for none).
-def rows(r):
+def rows(results):
+    """Each row: label, measured and baseline figures, a formatter, what the
+    baseline is, and the target: ("<=" or ">=", limit) on the ratio, ("abs<",
+    limit) on the measured value itself, or None."""
     out = []
 
-    def add(label, measured, baseline, fmt, base_label, target=None, ratio=None):
-        out.append(dict(label=label, measured=measured, baseline=baseline, fmt=fmt,
-                        base_label=base_label, target=target,
-                        ratio=ratio if ratio is not None else (
-                            measured / baseline if measured is not None and baseline else None)))
+    def get(program, benchmark, field):
+        return figure(results, program, benchmark, field)
+
+    def add(label, measured, baseline, fmt, base_label, target=None):
+        ratio = measured.combine(baseline, lambda m, b: m / b if b else None)
+        out.append(dict(label=label, measured=measured.median(), baseline=baseline.median(),
+                        ratio=ratio.median(), fmt=fmt, base_label=base_label, target=target))
 
     for size in (16, 256, 4096):
         key = f"BM_TransactionVsRaw/{size}"
         add(f"host transaction vs raw socket round trip, {size} B",
-            r.value("binder_bench", key, "transaction_us"),
-            r.value("binder_bench", key, "raw_us"), us, "raw round trip", ("<=", 1.25))
+            get("binder_bench", key, "transaction_us"), get("binder_bench", key, "raw_us"), us,
+            "raw round trip", ("<=", 1.25))
 
     key = "BM_KivGetVsRaw"
+    raw = get("kivc_bench", key, "raw_us")
     add("kiv_get vs raw socket round trip (aout to /dev/null)",
-        r.value("kivc_bench", key, "kiv_get_us"), r.value("kivc_bench", key, "raw_us"), us,
-        "raw round trip", ("<=", 1.3))
+        get("kivc_bench", key, "kiv_get_us"), raw, us, "raw round trip", ("<=", 1.3))
     add("  its bare get_property transaction vs the same raw round trip",
-        r.value("kivc_bench", key, "transaction_us"), r.value("kivc_bench", key, "raw_us"), us,
-        "raw round trip")
+        get("kivc_bench", key, "transaction_us"), raw, us, "raw round trip")
 
     key = "BM_BindVsPeek"
-    add("kiv_bind while bound (absolute)", r.value("kivc_bench", key, "bind_ns"),
-        r.value("kivc_bench", key, "peek_ns"), ns, "its one system call", ("abs<", 1000))
+    add("kiv_bind while bound (absolute)", get("kivc_bench", key, "bind_ns"),
+        get("kivc_bench", key, "peek_ns"), ns, "its one system call", ("abs<", 1000))
 
     key = "BM_TimedVsDirect"
-    timed = r.value("timed_bench", key, "timed_us")
-    direct = r.value("timed_bench", key, "direct_us")
-    thread = r.value("timed_bench", key, "thread_us")
+    timed = get("timed_bench", key, "timed_us")
+    direct = get("timed_bench", key, "direct_us")
     add("timed get (kiv_exec) vs direct get", timed, direct, us, "direct get")
-    extra = timed - direct if timed is not None and direct is not None else None
-    add("timed get minus direct get vs bare thread start+join", extra, thread, us,
+    add("timed get minus direct get vs bare thread start+join",
+        timed.combine(direct, lambda t, d: t - d), get("timed_bench", key, "thread_us"), us,
         "thread start+join", ("<=", 1.2))
 
     for lines in (1000, 20000):
         key = f"BM_ListenerVsRaw/{lines}"
         add(f"event rate through the listener vs raw pipe getline, {lines}-line batches",
-            r.value("events_bench", key, "listener_per_s"),
-            r.value("events_bench", key, "raw_per_s"), rate, "raw getline", (">=", 0.7))
+            get("events_bench", key, "listener_per_s"), get("events_bench", key, "raw_per_s"),
+            rate, "raw getline", (">=", 0.7))
 
-    single = r.value("kivc_bench", "BM_KivGetThroughput/threads:1", "items_per_second")
+    single = get("kivc_bench", "BM_KivGetThroughput/threads:1", "items_per_second")
     for threads in (1, 8, 32):
         suffix = f"/threads:{threads}"
-        ours = r.value("kivc_bench", "BM_KivGetThroughput" + suffix, "items_per_second")
-        add(f"kiv_get throughput, {threads} client thread{'s' if threads > 1 else ''}", ours,
-            r.value("kivc_bench", "BM_RawThroughput" + suffix, "items_per_second"), rate,
-            f"raw round trips, {threads} thread{'s' if threads > 1 else ''}")
+        plural = "s" if threads > 1 else ""
+        ours = get("kivc_bench", "BM_KivGetThroughput" + suffix, "items_per_second")
+        add(f"kiv_get throughput, {threads} client thread{plural}", ours,
+            get("kivc_bench", "BM_RawThroughput" + suffix, "items_per_second"), rate,
+            f"raw round trips, {threads} thread{plural}")
         if threads > 1:
             add(f"  kiv_get throughput scaling, {threads} threads vs 1", ours, single, rate,
                 "kiv_get, 1 thread")
@@ -170,6 +192,7 @@ def load_average():
 
 
 def table(results, load_start, build_type):
+    runs = max((len(r) for r in results.values()), default=0)
     lines = []
     when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
     lines.append(f"## libkivc performance report ({when})")
@@ -177,14 +200,16 @@ def table(results, load_start, build_type):
     lines.append(f"Machine: {machine()}. Load average (1, 5, 15 min): "
                  f"{load_start or 'unknown'} at the start, {load_average()} at the end. "
                  f"Build: {build_type or 'unknown'}.")
+    across = (f" Each program ran {runs} times; each cell is the median of its runs, each "
+              "ratio the median of the runs' ratios." if runs > 1 else "")
     lines.append("Medians over each benchmark's repetitions. A measurement and its baseline "
                  "come from one benchmark that alternates blocks of both, so both see the same "
-                 "load; the throughput rows are separate runs, one per thread count.")
+                 "load; the throughput rows are separate runs, one per thread count." + across)
     lines.append("")
     lines.append("| benchmark | measured | baseline | ratio | target | met? |")
     lines.append("|---|---:|---|---:|---|---|")
     unmet = 0
-    for row in rows(Results(results)):
+    for row in rows(results):
         fmt = row["fmt"]
         measured = fmt(row["measured"]) if row["measured"] is not None else "—"
         baseline = (f"{fmt(row['baseline'])} ({row['base_label']})"
