@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "Alternate.h"
 #include "DevNullAout.h"
 #include "MedianReporter.h"
 #include "Support.h"
@@ -140,31 +141,6 @@ void BM_Calls(benchmark::State& state) {
             state.SkipWithError("the call failed");
             break;
         }
-    }
-}
-
-// Blocks of each kind in turn, each block timed: the machine's load drifts,
-// and alternating lets all of them see the same drift.
-struct Kind {
-    const char* counter;
-    bool (*call)();
-    std::chrono::nanoseconds total{0};
-};
-
-template <size_t N>
-void alternate(benchmark::State& state, int block, Kind (&kinds)[N], double unitsPerNs) {
-    for (auto _ : state) {
-        for (Kind& kind : kinds) {
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < block; ++i) {
-                if (!kind.call()) return state.SkipWithError(kind.counter);
-            }
-            kind.total += std::chrono::steady_clock::now() - start;
-        }
-    }
-    const double n = static_cast<double>(state.iterations()) * block;
-    for (const Kind& kind : kinds) {
-        state.counters[kind.counter] = static_cast<double>(kind.total.count()) * unitsPerNs / n;
     }
 }
 

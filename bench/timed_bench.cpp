@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Alternate.h"
 #include "DevNullAout.h"
 #include "Support.h"
 
@@ -79,31 +80,12 @@ void BM_Calls(benchmark::State& state) {
     }
 }
 
-// Blocks of each in turn, each block timed: the machine's load drifts, and
-// alternating lets all of them see the same drift.
 void BM_TimedVsDirect(benchmark::State& state) {
-    constexpr int kBlock = 100;
-    struct Kind {
-        const char* counter;
-        bool (*call)();
-        std::chrono::nanoseconds total{0};
-    } kinds[] = {{"direct_us", directGet},
-                 {"timed_us", timedGet},
-                 {"thread_us", threadStartJoin},
-                 {"fresh_thread_get_us", getOnFreshThread}};
-    for (auto _ : state) {
-        for (Kind& kind : kinds) {
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < kBlock; ++i) {
-                if (!kind.call()) return state.SkipWithError(kind.counter);
-            }
-            kind.total += std::chrono::steady_clock::now() - start;
-        }
-    }
-    const double n = static_cast<double>(state.iterations()) * kBlock;
-    for (const Kind& kind : kinds) {
-        state.counters[kind.counter] = static_cast<double>(kind.total.count()) / 1e3 / n;
-    }
+    Kind kinds[] = {{"direct_us", directGet},
+                    {"timed_us", timedGet},
+                    {"thread_us", threadStartJoin},
+                    {"fresh_thread_get_us", getOnFreshThread}};
+    alternate(state, 100, kinds, 1e-3);
 }
 
 BENCHMARK_TEMPLATE(BM_Calls, directGet)

@@ -1,0 +1,33 @@
+// Runs blocks of several calls in turn, each block timed, and reports each
+// call's mean cost as a counter: the machine's load drifts, and alternating
+// lets every call see the same drift.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstddef>
+
+struct Kind {
+    const char* counter;
+    bool (*call)();
+    std::chrono::nanoseconds total{0};
+};
+
+// `unitsPerNs` scales the counters: 1e-3 for microseconds, 1.0 for nanoseconds.
+template <size_t N>
+void alternate(benchmark::State& state, int block, Kind (&kinds)[N], double unitsPerNs) {
+    for (auto _ : state) {
+        for (Kind& kind : kinds) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < block; ++i) {
+                if (!kind.call()) return state.SkipWithError(kind.counter);
+            }
+            kind.total += std::chrono::steady_clock::now() - start;
+        }
+    }
+    const double n = static_cast<double>(state.iterations()) * block;
+    for (const Kind& kind : kinds) {
+        state.counters[kind.counter] = static_cast<double>(kind.total.count()) * unitsPerNs / n;
+    }
+}
