@@ -29,7 +29,6 @@ build: setup
 # One tree per mode; the last summary printed is ThreadSanitizer's.
 test: setup
 	@$(MAKE) --no-print-directory test-plain test-asan test-tsan
-	@echo "make test: all suites passed (plain, address+undefined, thread)"
 
 test-plain:
 	@$(CMAKE) -S . -B build -DKIVC_BENCH=OFF >/dev/null
