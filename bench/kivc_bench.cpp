@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "Alternate.h"
+#include "Measure.h"
 #include "DevNullAout.h"
 #include "MedianReporter.h"
 #include "Support.h"
@@ -132,16 +132,6 @@ bool get() {
 bool peekIdleSocket() {
     char byte;
     return recv(gIdleSocket[0], &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
-}
-
-template <bool (*Call)()>
-void BM_Calls(benchmark::State& state) {
-    for (auto _ : state) {
-        if (!Call()) {
-            state.SkipWithError("the call failed");
-            break;
-        }
-    }
 }
 
 void BM_KivGetVsRaw(benchmark::State& state) {

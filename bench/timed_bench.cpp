@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "Alternate.h"
 #include "DevNullAout.h"
+#include "MedianReporter.h"
+#include "Measure.h"
 #include "Support.h"
 
 namespace {
@@ -70,16 +71,6 @@ bool threadStartJoin() { return startJoin(gBare.get()); }
 
 bool getOnFreshThread() { return startJoin(gWithGet.get()); }
 
-template <bool (*Call)()>
-void BM_Calls(benchmark::State& state) {
-    for (auto _ : state) {
-        if (!Call()) {
-            state.SkipWithError("the call failed");
-            break;
-        }
-    }
-}
-
 void BM_TimedVsDirect(benchmark::State& state) {
     Kind kinds[] = {{"direct_us", directGet},
                     {"timed_us", timedGet},
@@ -113,27 +104,6 @@ BENCHMARK(BM_TimedVsDirect)
     ->Repetitions(kRepetitions)
     ->Unit(benchmark::kMicrosecond);
 
-// Keeps the medians of the runs' times and counters for the summary: the
-// load of a shared machine swings single runs widely.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median" ||
-                run.error_occurred) {
-                continue;
-            }
-            const std::string name = run.benchmark_name();
-            times[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();  // microseconds
-            for (const auto& counter : run.counters) counters[counter.first] = counter.second;
-        }
-    }
-    std::map<std::string, double> times;
-    std::map<std::string, double> counters;
-};
-
 void printRatio(const char* how, double direct, double timed, double thread, double freshGet) {
     printf(
         "ratio (timed - direct) / thread (%s) = %.2f  (timed %.2f us, direct %.2f us, "
@@ -145,10 +115,11 @@ void printRatio(const char* how, double direct, double timed, double thread, dou
         freshGet, timed - freshGet);
 }
 
-void printSummary(const SummaryReporter& r) {
+void printSummary(const kivbench::MedianReporter& r) {
     auto time = [&](const char* name) {
-        auto it = r.times.find(name);
-        return it != r.times.end() ? it->second : -1.0;
+        const kivbench::MedianReporter::Result* result =
+            r.find(std::string(name) + "/repeats:" + std::to_string(kRepetitions) + "/real_time");
+        return result != nullptr ? result->time : -1.0;
     };
     const char* names[] = {"BM_DirectGet", "BM_TimedGet", "BM_ThreadStartJoin",
                            "BM_GetOnFreshThread"};
@@ -156,9 +127,12 @@ void printSummary(const SummaryReporter& r) {
         printRatio("separate runs", time("BM_DirectGet"), time("BM_TimedGet"),
                    time("BM_ThreadStartJoin"), time("BM_GetOnFreshThread"));
     }
-    if (r.counters.count("fresh_thread_get_us") != 0) {
-        printRatio("alternating", r.counters.at("direct_us"), r.counters.at("timed_us"),
-                   r.counters.at("thread_us"), r.counters.at("fresh_thread_get_us"));
+    const std::string alternating =
+        "BM_TimedVsDirect/repeats:" + std::to_string(kRepetitions) + "/real_time";
+    if (r.counter(alternating, "fresh_thread_get_us") > 0) {
+        printRatio("alternating", r.counter(alternating, "direct_us"),
+                   r.counter(alternating, "timed_us"), r.counter(alternating, "thread_us"),
+                   r.counter(alternating, "fresh_thread_get_us"));
     }
 }
 
@@ -178,7 +152,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "timed_bench: the first direct get, timed get or thread start failed\n");
     } else {
         benchmark::Initialize(&argc, argv);
-        SummaryReporter reporter;
+        kivbench::MedianReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         printSummary(reporter);
         status = 0;

@@ -1,6 +1,5 @@
-// Runs blocks of several calls in turn, each block timed, and reports each
-// call's mean cost as a counter: the machine's load drifts, and alternating
-// lets every call see the same drift.
+// How the benchmarks measure calls: one call in a loop, or blocks of several
+// calls in turn.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -8,6 +7,20 @@
 #include <chrono>
 #include <cstddef>
 
+// A call that reports failure ends the benchmark with an error.
+template <bool (*Call)()>
+void BM_Calls(benchmark::State& state) {
+    for (auto _ : state) {
+        if (!Call()) {
+            state.SkipWithError("the call failed");
+            break;
+        }
+    }
+}
+
+// Blocks of each kind in turn, each block timed, each kind's mean cost
+// reported as a counter: the machine's load drifts, and alternating lets every
+// kind see the same drift.
 struct Kind {
     const char* counter;
     bool (*call)();
