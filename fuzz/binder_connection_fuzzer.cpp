@@ -12,6 +12,7 @@
 
 #include "Connection.h"
 #include "ParcelReads.h"
+#include "Sys.h"
 
 using namespace android;
 using namespace android::hostbinder;
@@ -31,20 +32,7 @@ void sendChunk(int sock, const uint8_t* bytes, size_t len, int fdCount) {
     std::vector<int> fds;
     for (int i = 0; i < fdCount; ++i) fds.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
     iovec iov = {const_cast<uint8_t*>(bytes), len};
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    if (!fds.empty()) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    sendmsg(sock, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    android::hostbinder::sys::sendWithFds(sock, &iov, 1, fds.data(), fds.size(), true);
     for (int fd : fds) close(fd);
 }
 

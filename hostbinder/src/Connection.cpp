@@ -23,6 +23,8 @@ union FdControl {
     char buf[CMSG_SPACE(sizeof(int) * kMaxFrameFds)];
 };
 
+static_assert(kMaxFrameFds <= sys::kMaxSendFds, "a frame's descriptors fit one send");
+
 }  // namespace
 
 Connection::Connection(int fd) : mFd(fd) {}
@@ -48,39 +50,24 @@ status_t Connection::sendFrame(const FrameHeader& header, const Parcel& parcel) 
     const size_t headSize = encodeFrameHead(h, offsets, head);
 
     iovec iov[2] = {{head, headSize}, {const_cast<uint8_t*>(parcel.data()), parcel.dataSize()}};
-    msghdr msg = {};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = parcel.dataSize() > 0 ? 2 : 1;
-    FdControl control;
-    if (fdCount > 0) {
-        memset(&control, 0, sizeof(control));
-        msg.msg_control = control.buf;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
-        memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
-    }
-
+    iovec* pending = iov;
+    size_t pendingCount = parcel.dataSize() > 0 ? 2 : 1;
     size_t remaining = headSize + parcel.dataSize();
-    for (;;) {
-        ssize_t n = sys::sendMessage(mFd, &msg);
+    // The descriptors go with the first piece; a partial send goes on without them.
+    for (size_t passFds = fdCount;; passFds = 0) {
+        ssize_t n = sys::sendWithFds(mFd, pending, pendingCount, fds, passFds);
         if (n < 0) return static_cast<status_t>(n);
         remaining -= static_cast<size_t>(n);
         if (remaining == 0) return NO_ERROR;
-        // A partial send: the descriptors went with the first piece.
-        msg.msg_control = nullptr;
-        msg.msg_controllen = 0;
         size_t done = static_cast<size_t>(n);
-        while (done > 0 && msg.msg_iovlen > 0) {
-            if (done >= msg.msg_iov->iov_len) {
-                done -= msg.msg_iov->iov_len;
-                ++msg.msg_iov;
-                --msg.msg_iovlen;
+        while (done > 0 && pendingCount > 0) {
+            if (done >= pending->iov_len) {
+                done -= pending->iov_len;
+                ++pending;
+                --pendingCount;
             } else {
-                msg.msg_iov->iov_base = static_cast<uint8_t*>(msg.msg_iov->iov_base) + done;
-                msg.msg_iov->iov_len -= done;
+                pending->iov_base = static_cast<uint8_t*>(pending->iov_base) + done;
+                pending->iov_len -= done;
                 done = 0;
             }
         }

@@ -85,6 +85,30 @@ ssize_t sendMessage(int fd, const struct msghdr* msg) {
     return retry([&] { return sendmsg(fd, msg, MSG_NOSIGNAL); });
 }
 
+ssize_t sendWithFds(int fd, const struct iovec* iov, size_t iovCount, const int* fds,
+                    size_t fdCount, bool dontWait) {
+    if (fdCount > kMaxSendFds) return -EINVAL;
+    union {
+        cmsghdr align;
+        char buf[CMSG_SPACE(sizeof(int) * kMaxSendFds)];
+    } control;
+    msghdr msg = {};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = iovCount;
+    if (fdCount > 0) {
+        memset(&control, 0, sizeof(control));
+        msg.msg_control = control.buf;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+        memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
+    }
+    const int flags = MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0);
+    return retry([&] { return sendmsg(fd, &msg, flags); });
+}
+
 ssize_t receiveMessage(int fd, struct msghdr* msg, bool dontWait) {
     int flags = MSG_CMSG_CLOEXEC | (dontWait ? MSG_DONTWAIT : 0);
     return retry([&] { return recvmsg(fd, msg, flags); });

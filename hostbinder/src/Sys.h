@@ -28,6 +28,11 @@ int setBlocking(int fd, bool blocking);
 int peerCredentials(int fd, pid_t* pid, uid_t* uid);
 
 ssize_t sendMessage(int fd, const struct msghdr* msg);
+// One sendmsg of `iov`, with `fds` passed as SCM_RIGHTS when there are any
+// (at most kMaxSendFds). Bytes sent, or -errno.
+constexpr size_t kMaxSendFds = 253;
+ssize_t sendWithFds(int fd, const struct iovec* iov, size_t iovCount, const int* fds,
+                    size_t fdCount, bool dontWait = false);
 ssize_t receiveMessage(int fd, struct msghdr* msg, bool dontWait);
 int shutdownFd(int fd);
 void closeFd(int fd);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Frame.h"
+#include "Sys.h"
 #include "TestProtocol.h"
 #include "TestSupport.h"
 
@@ -106,20 +107,8 @@ void sendRaw(int sock, const Bytes& b) {
         fds.push_back(p[0]);
     }
     iovec iov = {const_cast<uint8_t*>(b.bytes.data()), b.bytes.size()};
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()));
-    if (!fds.empty()) {
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    ASSERT_EQ(sendmsg(sock, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(b.bytes.size()));
+    ASSERT_EQ(sys::sendWithFds(sock, &iov, 1, fds.data(), fds.size()),
+              static_cast<ssize_t>(b.bytes.size()));
     for (int fd : fds) close(fd);
     if (b.closeAfter) shutdown(sock, SHUT_WR);
 }

@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Sys.h"
+
 namespace kivtest {
 
 using android::hostbinder::DecodedFrame;
@@ -33,22 +35,8 @@ bool sendAll(int fd, const RawReply& reply) {
     bool ok = true;
     do {
         iovec iov = {const_cast<uint8_t*>(reply.bytes.data()) + sent, reply.bytes.size() - sent};
-        msghdr msg = {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        std::vector<char> control;
-        if (sent == 0 && !fds.empty()) {
-            control.assign(CMSG_SPACE(sizeof(int) * fds.size()), 0);
-            msg.msg_control = control.data();
-            msg.msg_controllen = control.size();
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-            memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-        }
-        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = android::hostbinder::sys::sendWithFds(fd, &iov, 1, fds.data(),
+                                                          sent == 0 ? fds.size() : 0);
         if (n <= 0) {
             ok = false;
             break;
