@@ -2,6 +2,8 @@
 // wrote.
 #pragma once
 
+#include <kivc/kivc.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -37,5 +39,16 @@ public:
 private:
     std::vector<char> mBytes;
 };
+
+// The result of a call whose output the test does not look at.
+inline int resultOfAdmin(const char* command) {
+    OutputBuffer reply;
+    return kiv_admin(command, reply.data());
+}
+
+inline int resultOfGet(const char* name, const char* property) {
+    OutputBuffer value;
+    return kiv_get(name, property, value.data());
+}
 
 }  // namespace kivtest

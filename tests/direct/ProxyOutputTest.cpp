@@ -77,25 +77,15 @@ int devNull() {
     return fd;
 }
 
-int admin(const char* command) {
-    OutputBuffer reply;
-    return kiv_admin(command, reply.data());
-}
-
-int get(const char* name, const char* property) {
-    OutputBuffer value;
-    return kiv_get(name, property, value.data());
-}
-
 std::vector<OutputCase> outputCases() {
     return {
-        {"AdminPrintsRequestAndReply", kAdmin, kText, [] { return admin("ping"); }, 0,
+        {"AdminPrintsRequestAndReply", kAdmin, kText, [] { return resultOfAdmin("ping"); }, 0,
          requestDump({u"ping"}) + "\n" + replyDump(kText) + "\n", nullptr},
-        {"AdminExceptionPrintsTheRequestOnly", kAdmin, kIllegal, [] { return admin("reboot"); }, -1,
+        {"AdminExceptionPrintsTheRequestOnly", kAdmin, kIllegal, [] { return resultOfAdmin("reboot"); }, -1,
          requestDump({u"reboot"}) + "\n", "KivClient::admin(reboot) - Exception code: -3"},
-        {"GetPrintsTheReply", kGetProperty, kText, [] { return get("fan", "speed"); }, 0,
+        {"GetPrintsTheReply", kGetProperty, kText, [] { return resultOfGet("fan", "speed"); }, 0,
          replyDump(kText) + "\n", nullptr},
-        {"GetExceptionPrintsNothing", kGetProperty, kIllegal, [] { return get("fan", "speed"); },
+        {"GetExceptionPrintsNothing", kGetProperty, kIllegal, [] { return resultOfGet("fan", "speed"); },
          -1, "", "KivClient::get_property(fan.speed) - Exception code: -3"},
         {"SetIsSilent", kSetProperty, kIllegal, [] { return kiv_set("fan", "speed", "1"); }, 0, "",
          nullptr},

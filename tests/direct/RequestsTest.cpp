@@ -22,16 +22,6 @@ struct RequestCase {
     Request expected;
 };
 
-int admin(const char* command) {
-    OutputBuffer reply;
-    return kiv_admin(command, reply.data());
-}
-
-int get(const char* name, const char* property) {
-    OutputBuffer value;
-    return kiv_get(name, property, value.data());
-}
-
 constexpr uint32_t kOneway = android::IBinder::FLAG_ONEWAY;
 
 // A request headed by the token, holding exactly these fields.
@@ -43,8 +33,8 @@ Request request(uint32_t code, uint32_t flags, std::vector<std::u16string> strin
 // The scripted daemon answers a no-exception header alone: admin and get read
 // an empty text, open finds no descriptor.
 const RequestCase kRequestCases[] = {
-    {"Admin", [] { return admin("emit fan=1"); }, 0, request(kAdmin, 0, {u"emit fan=1"})},
-    {"GetProperty", [] { return get("fan", "speed"); }, 0,
+    {"Admin", [] { return resultOfAdmin("emit fan=1"); }, 0, request(kAdmin, 0, {u"emit fan=1"})},
+    {"GetProperty", [] { return resultOfGet("fan", "speed"); }, 0,
      request(kGetProperty, 0, {u"fan", u"speed"})},
     {"SetPropertyOneway", [] { return kiv_set("fan", "speed", "42"); }, 0,
      request(kSetProperty, kOneway, {u"fan", u"speed", u"42"})},
@@ -52,7 +42,7 @@ const RequestCase kRequestCases[] = {
      request(kOpen, 0, {u"*"}, 511)},
     {"OpenModePassedUnchanged", [] { return kiv_open("fan", -2); }, -1,
      request(kOpen, 0, {u"fan"}, -2)},
-    {"Utf8ArgumentsAsUtf16", [] { return get(u8"f\u00e4n", u8"\U0001F321"); }, 0,
+    {"Utf8ArgumentsAsUtf16", [] { return resultOfGet(u8"f\u00e4n", u8"\U0001F321"); }, 0,
      request(kGetProperty, 0, {u"f\u00e4n", u"\U0001F321"})},
     {"EmptyArguments", [] { return kiv_set("", "", ""); }, 0,
      request(kSetProperty, kOneway, {u"", u"", u""})},
