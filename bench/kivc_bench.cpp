@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "Measure.h"
 #include "DevNullAout.h"
+#include "Measure.h"
 #include "MedianReporter.h"
 #include "Support.h"
 

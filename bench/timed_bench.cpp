@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "DevNullAout.h"
-#include "MedianReporter.h"
 #include "Measure.h"
+#include "MedianReporter.h"
 #include "Support.h"
 
 namespace {

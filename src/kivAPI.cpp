@@ -13,9 +13,9 @@
 #include <utils/Vector.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <initializer_list>
-#include <cmath>
 #include <limits>
 #include <memory>
 #include <new>
@@ -112,9 +112,7 @@ int replyText(Call call, String8* out) {
 
 }  // namespace
 
-extern "C" int kiv_bind(void) {
-    return boundService() != nullptr ? 0 : -1;
-}
+extern "C" int kiv_bind(void) { return boundService() != nullptr ? 0 : -1; }
 
 extern "C" void kiv_unbind(void) {
     Mutex::Autolock lock(bind_lock);
@@ -170,9 +168,7 @@ extern "C" int kiv_open(const char* name, int mode) {
     return fd;
 }
 
-extern "C" int kiv_dump(int, const char*) {
-    return 0;
-}
+extern "C" int kiv_dump(int, const char*) { return 0; }
 
 // --- Timed calls --------------------------------------------------------------
 

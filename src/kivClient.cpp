@@ -56,9 +56,7 @@ sp<IKivService> IKivService::asInterface(const sp<IBinder>& binder) {
     return new KivClient(binder);
 }
 
-const String16& IKivService::getInterfaceDescriptor() const {
-    return descriptor;
-}
+const String16& IKivService::getInterfaceDescriptor() const { return descriptor; }
 
 KivClient::KivClient(const sp<IBinder>& remote) : BpInterface<IKivService>(remote) {}
 
@@ -130,9 +128,7 @@ void KivClient::set_property(const String16& name, const String16& property,
     remote()->transact(SET_PROPERTY_TRANSACTION, data, &reply, IBinder::FLAG_ONEWAY);
 }
 
-int KivClient::dump(int, const android::Vector<String16>&) {
-    return 0;
-}
+int KivClient::dump(int, const android::Vector<String16>&) { return 0; }
 
 // --- KIVClientThread -------------------------------------------------------
 
@@ -142,9 +138,7 @@ constexpr char kNan[4] = {'N', 'A', 'N', '\0'};
 constexpr int kNotUpPauseMs = 2000;
 constexpr int kEventMode = 0777;
 
-bool wantsReply(int32_t op) {
-    return op == KIV_OP_ADMIN || op == KIV_OP_GET;
-}
+bool wantsReply(int32_t op) { return op == KIV_OP_ADMIN || op == KIV_OP_GET; }
 
 }  // namespace
 

@@ -21,7 +21,8 @@ public:
 
     // Null for a null binder; the local object when the service lives in
     // this process; otherwise a new KivClient.
-    KIV_EXPORT static android::sp<IKivService> asInterface(const android::sp<android::IBinder>& binder);
+    KIV_EXPORT static android::sp<IKivService> asInterface(
+        const android::sp<android::IBinder>& binder);
 
     // The order of these operations is part of the interface.
 

@@ -60,10 +60,10 @@ typedef int (*thermal_client_cb)(int value, char* value_text, char* key);
 
 /* One registration; owned by the library. */
 typedef struct thermal_cb_params {
-    const char* name;        /* key prefix that selects this registration; may be null */
+    const char* name; /* key prefix that selects this registration; may be null */
     thermal_client_cb callback;
-    const char* alt_name;    /* second prefix, compared over strlen(name); may be null */
-    char* last_value;        /* value text of the last line dispatched here */
+    const char* alt_name; /* second prefix, compared over strlen(name); may be null */
+    char* last_value;     /* value text of the last line dispatched here */
 } thermal_cb_params;
 
 /* --- Direct calls: run on the calling thread, take no library lock. ---- */

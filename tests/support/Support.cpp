@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,9 +72,7 @@ const bool kRuntimeThreadsStarted = [] {
 
 }  // namespace
 
-const std::string& serviceDir() {
-    return dir().path;
-}
+const std::string& serviceDir() { return dir().path; }
 
 std::string writeTempFile(const std::string& name, const std::string& content) {
     std::string path = serviceDir() + "/" + name;
@@ -85,9 +83,7 @@ std::string writeTempFile(const std::string& name, const std::string& content) {
 Kivd::Kivd(std::vector<std::string> args, std::string program)
     : mArgs(std::move(args)), mProgram(std::move(program)) {}
 
-Kivd::~Kivd() {
-    kill();
-}
+Kivd::~Kivd() { kill(); }
 
 bool Kivd::start() {
     int ready[2];
@@ -121,8 +117,8 @@ bool Kivd::start() {
     }
     pollfd pfd{ready[0], POLLIN, 0};
     char byte;
-    bool ok = poll(&pfd, 1, static_cast<int>(kDeadline.count())) == 1 &&
-              read(ready[0], &byte, 1) == 1;
+    bool ok =
+        poll(&pfd, 1, static_cast<int>(kDeadline.count())) == 1 && read(ready[0], &byte, 1) == 1;
     close(ready[0]);
     if (!ok) kill();
     return ok;
@@ -160,9 +156,7 @@ LogCapture::LogCapture() {
     __android_log_set_logger(&LogCapture::logger);
 }
 
-LogCapture::~LogCapture() {
-    __android_log_set_logger(__android_log_stderr_logger);
-}
+LogCapture::~LogCapture() { __android_log_set_logger(__android_log_stderr_logger); }
 
 void LogCapture::logger(const ::__android_logger_data* data, const char* message) {
     {
@@ -201,9 +195,7 @@ struct AoutCapture::Sink : android::TextOutput {
     void moveIndent(int) override {}
 };
 
-AoutCapture::AoutCapture() : mSink(new Sink) {
-    android::setAoutSinkForHost(mSink);
-}
+AoutCapture::AoutCapture() : mSink(new Sink) { android::setAoutSinkForHost(mSink); }
 
 AoutCapture::~AoutCapture() {
     android::setAoutSinkForHost(nullptr);
@@ -288,9 +280,7 @@ int openFdCount() {
     return count;
 }
 
-int threadCount() {
-    return static_cast<int>(listDir("/proc/self/task").size());
-}
+int threadCount() { return static_cast<int>(listDir("/proc/self/task").size()); }
 
 std::vector<std::string> threadNames() {
     std::vector<std::string> names;

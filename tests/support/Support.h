@@ -40,9 +40,12 @@ public:
 
     // False when the daemon did not report ready by the deadline.
     bool start();
-    void kill();          // SIGKILL, then reaps it
-    int terminate();      // SIGTERM; the exit status (-1 if it did not end)
-    bool restart() { kill(); return start(); }
+    void kill();      // SIGKILL, then reaps it
+    int terminate();  // SIGTERM; the exit status (-1 if it did not end)
+    bool restart() {
+        kill();
+        return start();
+    }
     pid_t pid() const { return mPid; }
     bool running() const { return mPid > 0; }
 

@@ -42,8 +42,7 @@ public:
 
     // Writes the interface token; the server checks it with enforceInterface.
     status_t writeInterfaceToken(const String16& interface);
-    bool enforceInterface(const String16& interface,
-                          IPCThreadState* threadState = nullptr) const;
+    bool enforceInterface(const String16& interface, IPCThreadState* threadState = nullptr) const;
 
     status_t writeInt32(int32_t val);
     status_t writeUint32(uint32_t val);
