@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int frames = 0; frames < 64; ++frames) {
             FrameHeader header;
             Parcel p;
-            if (reader.readFrame(true, &header, &p) != Connection::ReadResult::kFrame) break;
+            if (reader.readFrame(Connection::Wait::kNever, &header, &p) !=
+                Connection::ReadResult::kFrame)
+                break;
             if (p.objectsCount() != header.fdCount) __builtin_trap();
             kivcfuzz::exerciseReads(p, data, size);
         }

@@ -15,9 +15,6 @@ namespace hostbinder {
 
 namespace {
 
-constexpr size_t kInitialBuffer = 16 * 1024;
-constexpr size_t kKeptBuffer = 256 * 1024;
-
 union FdControl {
     cmsghdr align;
     char buf[CMSG_SPACE(sizeof(int) * kMaxFrameFds)];
@@ -74,7 +71,7 @@ status_t Connection::sendFrame(const FrameHeader& header, const Parcel& parcel) 
     }
 }
 
-Connection::ReadResult Connection::readFrame(bool dontWait, FrameHeader* header, Parcel* parcel) {
+Connection::ReadResult Connection::readFrame(Wait wait, FrameHeader* header, Parcel* parcel) {
     for (;;) {
         size_t wanted = kInitialBuffer;
         if (mEnd > mBegin) {
@@ -117,6 +114,8 @@ Connection::ReadResult Connection::readFrame(bool dontWait, FrameHeader* header,
         } else if (!mFds.empty()) {
             return ReadResult::kMalformed;  // descriptors that no frame claims
         }
+        const bool dontWait =
+            wait == Wait::kNever || (wait == Wait::kBetweenFrames && mEnd > mBegin);
         if (std::optional<ReadResult> stop = receiveMore(dontWait, wanted)) return *stop;
     }
 }
@@ -128,7 +127,10 @@ std::optional<Connection::ReadResult> Connection::receiveMore(bool dontWait, siz
         mBegin = 0;
     }
     // `wanted` is bounded: the decoder has already checked the header's sizes.
-    const size_t size = std::max({wanted, kInitialBuffer, mEnd + 1});
+    // Growth at most doubles what has arrived, so a peer that announces a
+    // large frame and stalls holds about what it sent.
+    const size_t size = std::max(
+        std::min(std::max(wanted, mEnd + 1), std::max(kInitialBuffer, 2 * mEnd)), mEnd + 1);
     if (mBuf.size() < size) mBuf.resize(size);
 
     iovec iov = {mBuf.data() + mEnd, mBuf.size() - mEnd};

@@ -120,7 +120,7 @@ status_t ConnectionPool::transact(uint32_t code, const Parcel& data, Parcel* rep
     Parcel discarded;
     Parcel* out = reply != nullptr ? reply : &discarded;
     FrameHeader answer;
-    switch (connection->readFrame(false, &answer, out)) {
+    switch (connection->readFrame(Connection::Wait::kForFrame, &answer, out)) {
         case Connection::ReadResult::kFrame:
             if (answer.kind != kFrameReply) break;
             // Bytes behind the reply answer no request; kept, they would

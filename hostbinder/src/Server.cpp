@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <exception>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -25,10 +27,14 @@ namespace hostbinder {
 namespace {
 
 constexpr uint64_t kWakeId = 0;
+constexpr uint64_t kTimerId = 1;
 constexpr uint32_t kPeerEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-constexpr uint32_t kListenerEvents = EPOLLIN | EPOLLONESHOT;
+constexpr uint32_t kOneShotEvents = EPOLLIN | EPOLLONESHOT;
 // Accepts per wake-up, so that a burst of clients does not starve requests.
 constexpr int kAcceptBurst = 16;
+// How soon the timer looks again at a peer that a thread was reading while
+// it swept.
+constexpr int64_t kRecheckNs = 50 * 1000000;
 
 int checked(int fd, const char* what) {
     if (fd < 0) {
@@ -52,13 +58,17 @@ struct Server::Listener {
 };
 
 struct Server::Peer {
-    Peer(int fd, sp<IBinder> binder, pid_t pid, uid_t uid)
-        : connection(fd), binder(std::move(binder)), pid(pid), uid(uid) {}
-    // One-shot arming gives the connection to one thread at a time; the
-    // lock, held only while reading, makes that hand-over visible to the
-    // memory model (and the race detector), which know nothing of epoll.
+    Peer(uint64_t id, int fd, sp<IBinder> binder, pid_t pid, uid_t uid)
+        : id(id), connection(fd), binder(std::move(binder)), pid(pid), uid(uid) {}
+    const uint64_t id;
+    // Held by the thread that has the connection. One-shot arming already
+    // gives the connection to one thread at a time; the lock makes that
+    // hand-over visible to the memory model (and the race detector), which
+    // know nothing of epoll, and lets the stall sweep skip a busy peer.
     std::mutex reading;
     Connection connection;
+    bool dropped = false;    // under `reading`
+    int64_t frameSince = 0;  // under `reading`: since when a frame is unfinished, 0 if none
     const sp<IBinder> binder;
     const pid_t pid;
     const uid_t uid;
@@ -83,11 +93,15 @@ sp<IBinder> Server::findLocalService(const std::string& path) {
 
 Server::Server()
     : mEpoll(checked(sys::epollCreate(), "epoll descriptor")),
-      mWake(checked(sys::eventCreate(), "wake-up event")) {
+      mWake(checked(sys::eventCreate(), "wake-up event")),
+      mTimer(checked(sys::timerCreate(), "stall timer")) {
     epoll_event ev = {};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeId;
     sys::epollControl(mEpoll, EPOLL_CTL_ADD, mWake, &ev);
+    ev.events = kOneShotEvents;
+    ev.data.u64 = kTimerId;
+    sys::epollControl(mEpoll, EPOLL_CTL_ADD, mTimer, &ev);
 }
 
 void Server::publish(const std::string& path, int listenFd, const sp<IBinder>& binder, dev_t dev,
@@ -97,7 +111,7 @@ void Server::publish(const std::string& path, int listenFd, const sp<IBinder>& b
     const uint64_t id = mNextId++;
     mListeners.emplace(id, listener);
     epoll_event ev = {};
-    ev.events = kListenerEvents;
+    ev.events = kOneShotEvents;
     ev.data.u64 = id;
     sys::epollControl(mEpoll, EPOLL_CTL_ADD, listenFd, &ev);
 }
@@ -110,76 +124,89 @@ sp<IBinder> Server::localService(const std::string& path) {
     return nullptr;
 }
 
-void Server::setMaxThreads(size_t maxThreads) {
-    std::lock_guard<std::mutex> lock(mLock);
-    mMaxThreads = maxThreads;
-}
+void Server::setMaxThreads(size_t maxThreads) { mMaxThreads.store(maxThreads); }
+
+void Server::setStallTime(int ms) { mStallMs.store(ms > 0 ? ms : 1); }
 
 void Server::startPool() {
     std::lock_guard<std::mutex> lock(mLock);
     if (mPoolStarted) return;
     mPoolStarted = true;
-    if (mThreads < mMaxThreads || mThreads == 0) spawnThreadLocked();
+    spawnThreadLocked();
 }
 
 void Server::spawnThreadLocked() {
+    if (mSpawnFailed || mThreads.load() >= mMaxThreads.load()) return;
     ++mThreads;
     const unsigned number = ++mThreadNumber;
-    std::thread([this, number] {
-        char name[16];
-        snprintf(name, sizeof(name), "binder:%d_%X", static_cast<int>(getpid()), number);
-        pthread_setname_np(pthread_self(), name);
-        loop();
-    }).detach();
+    try {
+        std::thread([this, number] {
+            char name[16];
+            snprintf(name, sizeof(name), "binder:%d_%X", static_cast<int>(getpid()), number);
+            pthread_setname_np(pthread_self(), name);
+            loop();
+        }).detach();
+    } catch (const std::exception& e) {
+        // The process is at its thread or memory limit: serve with what runs.
+        --mThreads;
+        mSpawnFailed = true;
+        HB_LOGE("cannot start a pool thread (%s); serving with %zu thread(s)", e.what(),
+                mThreads.load());
+    }
 }
 
 void Server::joinPool() {
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        ++mThreads;
-    }
+    ++mThreads;
     loop();
 }
 
 void Server::loop() {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            if (mStopping) break;
-            ++mIdle;
-        }
+    while (!mStopping.load()) {
+        ++mIdle;
         epoll_event ev;
         int n = sys::epollWait(mEpoll, &ev, 1, -1);
+        const bool wasLastIdle = mIdle.fetch_sub(1) == 1;
         std::shared_ptr<Listener> listener;
         std::shared_ptr<Peer> peer;
         uint64_t id = 0;
         {
             std::lock_guard<std::mutex> lock(mLock);
-            --mIdle;
-            if (mStopping) break;
+            if (mStopping.load()) break;
             if (n <= 0 || ev.data.u64 == kWakeId) continue;
-            // The last idle thread is about to be busy: have one ready for
-            // the next request, within the limit.
-            if (mIdle == 0 && mThreads < mMaxThreads) spawnThreadLocked();
+            // The last waiting thread is about to be busy: have one ready
+            // for the next request, within the limit.
+            if (wasLastIdle) spawnThreadLocked();
             id = ev.data.u64;
-            auto l = mListeners.find(id);
-            if (l != mListeners.end()) {
-                listener = l->second;
-            } else {
-                auto p = mPeers.find(id);
-                if (p != mPeers.end()) peer = p->second;
+            if (id != kTimerId) {
+                auto l = mListeners.find(id);
+                if (l != mListeners.end()) {
+                    listener = l->second;
+                } else {
+                    auto p = mPeers.find(id);
+                    if (p != mPeers.end()) peer = p->second;
+                }
             }
         }
-        if (listener) accept(id, listener);
-        if (peer) serve(id, peer);
+        try {
+            if (id == kTimerId) sweepStalled();
+            if (listener) accept(id, listener);
+        } catch (const std::bad_alloc&) {
+            HB_LOGE("out of memory while accepting a connection or sweeping stalled ones");
+        }
+        if (peer) serve(peer);
     }
     std::lock_guard<std::mutex> lock(mLock);
-    if (--mThreads == 0 && mStopping) {
+    if (--mThreads == 0 && mStopping.load()) {
         // The last one out makes the pool usable again.
         sys::eventDrain(mWake);
-        mStopping = false;
+        mStopping.store(false);
         mPoolStarted = false;
     }
+}
+
+bool Server::mayStay() const {
+    // Someone else waits for new requests, or is being started to.
+    return mIdle.load() > 0 || (!mSpawnFailed && mThreads.load() < mMaxThreads.load());
 }
 
 void Server::rearm(int fd, uint64_t id, uint32_t events) {
@@ -202,79 +229,188 @@ void Server::accept(uint64_t id, const std::shared_ptr<Listener>& listener) {
         pid_t pid = -1;
         uid_t uid = static_cast<uid_t>(-1);
         sys::peerCredentials(fd, &pid, &uid);
-        auto peer = std::make_shared<Peer>(fd, listener->binder, pid, uid);
+        // A staying thread waits this long for the next request; a reply the
+        // peer does not take within the stall time drops it.
+        sys::setReceiveTimeout(fd, kStayMs);
+        sys::setSendTimeout(fd, mStallMs.load());
         std::lock_guard<std::mutex> lock(mLock);
-        if (mListeners.count(id) == 0) return;  // stopped meanwhile; the peer closes
+        if (mListeners.count(id) == 0) {  // stopped meanwhile
+            sys::closeFd(fd);
+            return;
+        }
         const uint64_t peerId = mNextId++;
-        mPeers.emplace(peerId, peer);
+        std::shared_ptr<Peer> peer;
+        try {
+            peer = std::make_shared<Peer>(peerId, fd, listener->binder, pid, uid);
+            mPeers.emplace(peerId, peer);
+        } catch (const std::bad_alloc&) {
+            if (peer == nullptr) sys::closeFd(fd);
+            HB_LOGE("no memory for a connection from pid %d; refused", pid);
+            continue;
+        }
         epoll_event ev = {};
         ev.events = kPeerEvents;
         ev.data.u64 = peerId;
         sys::epollControl(mEpoll, EPOLL_CTL_ADD, fd, &ev);
     }
-    rearm(listener->fd, id, kListenerEvents);
+    rearm(listener->fd, id, kOneShotEvents);
 }
 
-void Server::dropPeer(uint64_t id, const std::shared_ptr<Peer>& peer) {
+void Server::dropPeer(Peer& peer) {
+    peer.dropped = true;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        mPeers.erase(id);
+        mPeers.erase(peer.id);
+        mUnfinished.erase(peer.id);
     }
-    sys::epollControl(mEpoll, EPOLL_CTL_DEL, peer->connection.fd(), nullptr);
+    // The descriptor closes with the last reference to the peer.
+    sys::epollControl(mEpoll, EPOLL_CTL_DEL, peer.connection.fd(), nullptr);
 }
 
-void Server::serve(uint64_t id, const std::shared_ptr<Peer>& peer) {
-    // After each reply the loop reads on before re-arming: a caller that
-    // answers quickly has its next request taken by this warm thread without
-    // a wake-up, and re-arming only after that keeps one thread per
-    // connection, so its frames run in order.
-    for (;;) {
-        FrameHeader request;
-        Parcel data;
-        Connection::ReadResult result;
-        {
-            std::lock_guard<std::mutex> reading(peer->reading);
-            result = peer->connection.readFrame(true, &request, &data);
-        }
-        switch (result) {
-            case Connection::ReadResult::kFrame:
-                if (request.kind == kFrameRequest) break;
-                [[fallthrough]];
-            case Connection::ReadResult::kMalformed:
-                HB_LOGW("dropping a connection from pid %d: malformed frame", peer->pid);
-                dropPeer(id, peer);
-                return;
-            case Connection::ReadResult::kClosed:
-                dropPeer(id, peer);
-                return;
-            case Connection::ReadResult::kWouldBlock:
-                rearm(peer->connection.fd(), id, kPeerEvents);
-                return;
-        }
+bool Server::watchUnfinished(const std::shared_ptr<Peer>& peer) {
+    if (!peer->connection.hasBufferedBytes()) {
+        peer->frameSince = 0;
+        return true;
+    }
+    const int64_t now = sys::monotonicNs();
+    if (peer->frameSince == 0) peer->frameSince = now;
+    const int64_t deadline = peer->frameSince + int64_t{mStallMs.load()} * 1000000;
+    if (now >= deadline) return false;
+    std::lock_guard<std::mutex> lock(mLock);
+    mUnfinished.emplace(peer->id, peer);
+    armTimerLocked(deadline);
+    return true;
+}
 
-        Parcel reply;
-        status_t status;
-        {
-            hostbinder_access::CallingScope caller(peer->pid, peer->uid);
-            status = peer->binder->transact(request.code, data, &reply, request.flags);
-        }
-        if ((request.flags & IBinder::FLAG_ONEWAY) != 0) continue;
+void Server::armTimerLocked(int64_t deadlineNs) {
+    if (mTimerDeadline != 0 && mTimerDeadline <= deadlineNs) return;
+    mTimerDeadline = deadlineNs;
+    sys::timerSet(mTimer, deadlineNs);
+}
 
-        FrameHeader answer;
-        answer.kind = kFrameReply;
-        answer.code = request.code;
-        answer.status = status;
-        status_t err = peer->connection.sendFrame(answer, reply);
-        if (err == FAILED_TRANSACTION) {
-            // A reply too large for a frame reaches the caller as a failure.
-            reply.freeData();
-            answer.status = FAILED_TRANSACTION;
-            err = peer->connection.sendFrame(answer, reply);
+void Server::sweepStalled() {
+    sys::timerDrain(mTimer);
+    const int64_t now = sys::monotonicNs();
+    const int64_t stallNs = int64_t{mStallMs.load()} * 1000000;
+    std::vector<std::shared_ptr<Peer>> stalled;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        int64_t next = 0;
+        auto due = [&next](int64_t deadline) {
+            if (next == 0 || deadline < next) next = deadline;
+        };
+        for (auto it = mUnfinished.begin(); it != mUnfinished.end();) {
+            Peer& peer = *it->second;
+            std::unique_lock<std::mutex> reading(peer.reading, std::try_to_lock);
+            if (!reading.owns_lock()) {
+                due(now + kRecheckNs);  // being read; look again soon
+                ++it;
+                continue;
+            }
+            if (peer.dropped || peer.frameSince == 0) {
+                it = mUnfinished.erase(it);
+                continue;
+            }
+            if (peer.frameSince + stallNs > now) {
+                due(peer.frameSince + stallNs);
+                ++it;
+                continue;
+            }
+            peer.dropped = true;
+            stalled.push_back(it->second);
+            mPeers.erase(peer.id);
+            it = mUnfinished.erase(it);
         }
-        if (err != NO_ERROR) {
-            dropPeer(id, peer);
-            return;
+        mTimerDeadline = next;
+        sys::timerSet(mTimer, next);
+    }
+    for (const std::shared_ptr<Peer>& peer : stalled) {
+        HB_LOGW("dropping a connection from pid %d: a frame unfinished for %d ms", peer->pid,
+                mStallMs.load());
+        sys::epollControl(mEpoll, EPOLL_CTL_DEL, peer->connection.fd(), nullptr);
+        peer->connection.shutdown();
+    }
+    rearm(mTimer, kTimerId, kOneShotEvents);
+}
+
+void Server::serve(const std::shared_ptr<Peer>& peer) {
+    std::unique_lock<std::mutex> reading(peer->reading);
+    if (peer->dropped) return;
+    // The first read follows epoll's word that something is there; after a
+    // reply the thread stays for the caller's next request (see Server.h).
+    Connection::Wait wait = Connection::Wait::kNever;
+    try {
+        for (;;) {
+            FrameHeader request;
+            Parcel data;
+            switch (peer->connection.readFrame(wait, &request, &data)) {
+                case Connection::ReadResult::kFrame:
+                    if (request.kind == kFrameRequest) break;
+                    [[fallthrough]];
+                case Connection::ReadResult::kMalformed:
+                    HB_LOGW("dropping a connection from pid %d: malformed frame", peer->pid);
+                    dropPeer(*peer);
+                    return;
+                case Connection::ReadResult::kClosed:
+                    dropPeer(*peer);
+                    return;
+                case Connection::ReadResult::kWouldBlock:
+                    if (!watchUnfinished(peer)) {
+                        HB_LOGW("dropping a connection from pid %d: a frame unfinished for %d ms",
+                                peer->pid, mStallMs.load());
+                        dropPeer(*peer);
+                        return;
+                    }
+                    reading.unlock();
+                    rearm(peer->connection.fd(), peer->id, kPeerEvents);
+                    return;
+            }
+            if (peer->frameSince != 0) {
+                // Bytes behind this frame start the next one.
+                peer->frameSince = peer->connection.hasBufferedBytes() ? sys::monotonicNs() : 0;
+            }
+
+            Parcel reply;
+            status_t status;
+            try {
+                hostbinder_access::CallingScope caller(peer->pid, peer->uid);
+                status = peer->binder->transact(request.code, data, &reply, request.flags);
+            } catch (const std::bad_alloc&) {
+                reply.freeData();
+                status = NO_MEMORY;
+            }
+            if ((request.flags & IBinder::FLAG_ONEWAY) == 0) {
+                FrameHeader answer;
+                answer.kind = kFrameReply;
+                answer.code = request.code;
+                answer.status = status;
+                status_t err = peer->connection.sendFrame(answer, reply);
+                if (err == FAILED_TRANSACTION) {
+                    // A reply too large for a frame reaches the caller as a failure.
+                    reply.freeData();
+                    answer.status = FAILED_TRANSACTION;
+                    err = peer->connection.sendFrame(answer, reply);
+                }
+                if (err != NO_ERROR) {
+                    dropPeer(*peer);
+                    return;
+                }
+            }
+
+            if (peer->connection.hasBufferedBytes()) {
+                wait = Connection::Wait::kNever;
+            } else if (mayStay()) {
+                wait = Connection::Wait::kBetweenFrames;
+            } else {
+                reading.unlock();
+                rearm(peer->connection.fd(), peer->id, kPeerEvents);
+                return;
+            }
         }
+    } catch (const std::bad_alloc&) {
+        // No room for a frame's bytes: this connection cannot go on, the others can.
+        HB_LOGE("dropping a connection from pid %d: out of memory", peer->pid);
+        if (reading.owns_lock()) dropPeer(*peer);
     }
 }
 
@@ -306,8 +442,11 @@ void Server::stop() {
     // The pool is told last: a joined main thread may return and end the
     // process as soon as it hears.
     std::lock_guard<std::mutex> lock(mLock);
-    if (mThreads > 0) {
-        mStopping = true;
+    mUnfinished.clear();
+    mTimerDeadline = 0;
+    sys::timerSet(mTimer, 0);
+    if (mThreads.load() > 0) {
+        mStopping.store(true);
         sys::eventSignal(mWake);
     } else {
         mPoolStarted = false;

@@ -2,18 +2,37 @@
 // sockets, the connections accepted on them, and the pool of threads that
 // runs incoming transactions.
 //
-// Every pool thread waits in epoll_wait on one epoll descriptor; each source
-// is armed one-shot, so exactly one thread wakes for a request, reads it,
-// runs the transaction, writes the reply, and reads on until the socket is
-// empty before re-arming the connection. Frames of one connection are thus
-// handled in order, different connections at once. Threads are started on demand, up to the pool's
-// limit, when the last idle one takes an event.
+// A connection belongs to one thread at a time, which reads its frames in
+// order and runs them, so frames of one connection are handled in order and
+// different connections at once. Two ways lead a thread to a connection:
+//
+// - Waiting: idle threads wait in epoll_wait on one epoll descriptor, where
+//   every connection that no thread holds is armed one-shot; exactly one
+//   thread wakes for a request.
+// - Staying: a thread that has just replied stays on its connection and
+//   reads the caller's next request directly, as a thread of a raw ping-pong
+//   does: a warm synchronous call then costs the server one receive and one
+//   send. It stays only while another thread waits in epoll_wait (or one is
+//   being started), so new requests elsewhere are never left without a
+//   thread, and for at most kStayMs without a request; then it arms the
+//   connection and waits like the others.
+//
+// Threads are started on demand, up to the pool's limit, when the last
+// waiting one takes an event; when one cannot be started, the pool goes on
+// with the threads it has.
+//
+// A frame's bytes are read as they arrive, so a connection holds at most one
+// unfinished frame's bytes (and its descriptors); one that leaves a frame
+// unfinished for longer than the stall time is dropped, and one that does
+// not take its reply within that time as well.
 #pragma once
 
 #include <binder/IBinder.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +43,11 @@ namespace hostbinder {
 
 class Server {
 public:
+    static constexpr int kDefaultStallMs = 10000;
+    // How long a thread that has replied waits on its connection for the
+    // next request before it goes back to waiting for any.
+    static constexpr int kStayMs = 20;
+
     static Server& instance();
     // The local object published at `path` by this process, or null;
     // creates no server in a process that never published anything.
@@ -37,6 +61,8 @@ public:
 
     void startPool();
     void setMaxThreads(size_t maxThreads);
+    // For connections accepted from now on; at least 1 ms.
+    void setStallTime(int ms);
     // The calling thread serves until stop.
     void joinPool();
     // Closes every published service and its connections; pool threads and
@@ -51,9 +77,13 @@ private:
     void loop();
     void spawnThreadLocked();
     void accept(uint64_t id, const std::shared_ptr<Listener>& listener);
-    void serve(uint64_t id, const std::shared_ptr<Peer>& peer);
+    void serve(const std::shared_ptr<Peer>& peer);
+    bool mayStay() const;
+    bool watchUnfinished(const std::shared_ptr<Peer>& peer);
+    void sweepStalled();
+    void armTimerLocked(int64_t deadlineNs);
     void rearm(int fd, uint64_t id, uint32_t events);
-    void dropPeer(uint64_t id, const std::shared_ptr<Peer>& peer);
+    void dropPeer(Peer& peer);
 
     sp<IBinder> localService(const std::string& path);
     void stop();
@@ -61,17 +91,23 @@ private:
     static std::atomic<Server*> sInstance;
 
     const int mEpoll;
-    const int mWake;  // readable while the pool is stopping
+    const int mWake;   // readable while the pool is stopping
+    const int mTimer;  // expires when the first unfinished frame is due
 
     std::mutex mLock;
     std::unordered_map<uint64_t, std::shared_ptr<Listener>> mListeners;
     std::unordered_map<uint64_t, std::shared_ptr<Peer>> mPeers;
-    uint64_t mNextId = 1;  // 0 is the wake event
-    bool mStopping = false;
+    // Peers that left a frame unfinished; the timer sweeps them.
+    std::map<uint64_t, std::shared_ptr<Peer>> mUnfinished;
+    int64_t mTimerDeadline = 0;  // 0: disarmed
+    uint64_t mNextId = 2;        // 0 is the wake event, 1 the timer
+    std::atomic<bool> mStopping{false};
     bool mPoolStarted = false;
-    size_t mMaxThreads = 15;
-    size_t mThreads = 0;  // pool threads and joined threads
-    size_t mIdle = 0;     // of those, waiting for an event
+    std::atomic<bool> mSpawnFailed{false};
+    std::atomic<size_t> mMaxThreads{15};
+    std::atomic<size_t> mThreads{0};  // pool threads and joined threads
+    std::atomic<size_t> mIdle{0};     // of those, waiting in epoll_wait
+    std::atomic<int> mStallMs{kDefaultStallMs};
     unsigned mThreadNumber = 0;
 };
 

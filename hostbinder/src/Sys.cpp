@@ -7,7 +7,9 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace android {
@@ -80,6 +82,19 @@ int peerCredentials(int fd, pid_t* pid, uid_t* uid) {
     *uid = cred.uid;
     return 0;
 }
+
+namespace {
+
+int setTimeout(int fd, int option, int ms) {
+    timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    return setsockopt(fd, SOL_SOCKET, option, &tv, sizeof(tv)) < 0 ? -errno : 0;
+}
+
+}  // namespace
+
+int setReceiveTimeout(int fd, int ms) { return setTimeout(fd, SO_RCVTIMEO, ms); }
+
+int setSendTimeout(int fd, int ms) { return setTimeout(fd, SO_SNDTIMEO, ms); }
 
 ssize_t sendMessage(int fd, const struct msghdr* msg) {
     return retry([&] { return sendmsg(fd, msg, MSG_NOSIGNAL); });
@@ -167,6 +182,29 @@ void eventSignal(int fd) {
 void eventDrain(int fd) {
     uint64_t value;
     retry([&] { return read(fd, &value, sizeof(value)); });
+}
+
+int timerCreate() {
+    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    return fd < 0 ? -errno : fd;
+}
+
+int timerSet(int fd, int64_t deadlineNs) {
+    itimerspec spec = {};
+    spec.it_value.tv_sec = static_cast<time_t>(deadlineNs / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(deadlineNs % 1000000000);
+    return timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) < 0 ? -errno : 0;
+}
+
+void timerDrain(int fd) {
+    uint64_t expirations;
+    retry([&] { return read(fd, &expirations, sizeof(expirations)); });
+}
+
+int64_t monotonicNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
 int lstatPath(const char* path, struct stat* st) { return lstat(path, st) < 0 ? -errno : 0; }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -26,6 +27,10 @@ int listenFd(int fd, int backlog);
 int acceptFd(int listenFd);
 int setBlocking(int fd, bool blocking);
 int peerCredentials(int fd, pid_t* pid, uid_t* uid);
+// How long a blocking receive or send on `fd` waits before it fails with
+// -EAGAIN; 0 for no limit.
+int setReceiveTimeout(int fd, int ms);
+int setSendTimeout(int fd, int ms);
 
 ssize_t sendMessage(int fd, const struct msghdr* msg);
 // One sendmsg of `iov`, with `fds` passed as SCM_RIGHTS when there are any
@@ -47,6 +52,12 @@ int epollWait(int epfd, struct epoll_event* ev, int maxEvents, int timeoutMs);
 int eventCreate();
 void eventSignal(int fd);
 void eventDrain(int fd);
+// A non-blocking CLOCK_MONOTONIC timer descriptor, readable once it expires.
+int timerCreate();
+// Expires at `deadlineNs` on CLOCK_MONOTONIC; 0 disarms.
+int timerSet(int fd, int64_t deadlineNs);
+void timerDrain(int fd);
+int64_t monotonicNs();
 
 int lstatPath(const char* path, struct stat* st);
 int makeDirectory(const char* path, mode_t mode);
