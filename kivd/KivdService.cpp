@@ -6,10 +6,14 @@
 #include <binder/Status.h>
 #include <unistd.h>
 #include <utils/String8.h>
+#include <utils/Unicode.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace kivd {
@@ -26,15 +30,56 @@ namespace {
 constexpr const char* kTag = "kivd";
 constexpr const char* kOpNames[] = {"admin", "get_property", "set_property", "open"};
 
+// Converted straight from the parcel's bytes, as String8(String16) would
+// (text that is not valid UTF-16 reads as empty), without the two copies.
 bool readText(const Parcel& data, std::string* out) {
-    String16 text;
-    if (data.readString16(&text) != NO_ERROR) return false;
-    String8 utf8(text);
-    out->assign(utf8.c_str(), utf8.length());
+    size_t units = 0;
+    const char16_t* text = data.readString16Inplace(&units);
+    if (text == nullptr) return false;
+    // Names and properties are ASCII: the same bytes in either encoding.
+    if (std::all_of(text, text + units, [](char16_t c) { return c < 0x80; })) {
+        out->assign(text, text + units);
+        return true;
+    }
+    const ssize_t bytes = units > 0 ? utf16_to_utf8_length(text, units) : 0;
+    if (bytes <= 0) {
+        out->clear();
+        return true;
+    }
+    out->resize(static_cast<size_t>(bytes));
+    utf16_to_utf8(text, units, out->data(), static_cast<size_t>(bytes) + 1);
     return true;
 }
 
-String16 toString16(const std::string& text) { return String16(text.data(), text.size()); }
+// As writeString16(String16(text)) does (text that is not valid UTF-8 goes
+// as empty), without building the String16 on the heap for short texts.
+status_t writeText(Parcel* reply, std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    char16_t local[256];
+    if (text.size() < std::size(local) &&
+        std::all_of(bytes, bytes + text.size(), [](uint8_t c) { return c < 0x80; })) {
+        std::copy(bytes, bytes + text.size(), local);
+        return reply->writeString16(local, text.size());
+    }
+    const ssize_t units = text.empty() ? 0 : utf8_to_utf16_length(bytes, text.size());
+    if (units <= 0) return reply->writeString16(u"", 0);
+    std::u16string large;
+    char16_t* out = local;
+    if (static_cast<size_t>(units) >= std::size(local)) {
+        large.resize(static_cast<size_t>(units));
+        out = large.data();
+    }
+    utf8_to_utf16(bytes, text.size(), out, static_cast<size_t>(units) + 1);
+    return reply->writeString16(out, static_cast<size_t>(units));
+}
+
+// Call counts in a few cache lines of their own, so that pool threads
+// counting at once do not contend for one.
+size_t countShard() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t shard = next++;
+    return shard;
+}
 
 void logMalformed(uint32_t code, const char* why) {
     __android_log_print(ANDROID_LOG_WARN, kTag, "malformed %s request from pid %d: %s",
@@ -58,7 +103,7 @@ struct KivdService::Outcome {
                 .writeToParcel(reply);
         }
         status_t err = reply->writeNoException();
-        return err != NO_ERROR ? err : reply->writeString16(toString16(text));
+        return err != NO_ERROR ? err : writeText(reply, text);
     }
 };
 
@@ -80,7 +125,7 @@ void KivdService::shutdown() {
 
 status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     if (code < ADMIN || code > OPEN) return android::UNKNOWN_TRANSACTION;
-    ++mCalls[code - 1];
+    mCalls[countShard() % kCountShards].calls[code - 1].fetch_add(1, std::memory_order_relaxed);
     // A one-way call has no reply to fill; its answer is thrown away.
     Parcel discarded;
     if (reply == nullptr) reply = &discarded;
@@ -95,7 +140,7 @@ status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* repl
         case ADMIN:
             return admin(data).writeTo(reply);
         case GET_PROPERTY:
-            return getProperty(data).writeTo(reply);
+            return getProperty(data, reply);
         case SET_PROPERTY:
             setProperty(data);
             return NO_ERROR;
@@ -124,7 +169,7 @@ KivdService::Outcome KivdService::runAdmin(const AdminCommand& command) {
         case AdminCommand::Kind::Ping:
             return Outcome::ok("pong");
         case AdminCommand::Kind::Props: {
-            std::lock_guard<std::mutex> lock(mLock);
+            std::shared_lock<std::shared_mutex> lock(mLock);
             std::string out;
             for (const std::string& line : mProps.lines()) {
                 if (!out.empty()) out += '\n';
@@ -158,7 +203,11 @@ std::string KivdService::formatStats() {
         if (!out.empty()) out += '\n';
         out += key + "=" + std::to_string(value);
     };
-    for (size_t op = 0; op < 4; ++op) add(std::string("calls.") + kOpNames[op], mCalls[op].load());
+    for (size_t op = 0; op < 4; ++op) {
+        uint64_t calls = 0;
+        for (const CallCounts& shard : mCalls) calls += shard.calls[op].load();
+        add(std::string("calls.") + kOpNames[op], calls);
+    }
     EventHub::Stats events = mEvents.stats();
     add("pipes.open", events.open);
     add("pipes.dropped", events.dropped);
@@ -172,18 +221,23 @@ std::string KivdService::formatStats() {
     return out;
 }
 
-KivdService::Outcome KivdService::getProperty(const Parcel& data) {
+status_t KivdService::getProperty(const Parcel& data, Parcel* reply) {
     std::string name, property;
     if (!readText(data, &name) || !readText(data, &property)) {
         logMalformed(GET_PROPERTY, "missing name or property");
-        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "get_property: missing name or property");
+        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "get_property: missing name or property")
+            .writeTo(reply);
     }
-    std::lock_guard<std::mutex> lock(mLock);
-    std::optional<std::string> value = mProps.get(name, property);
-    if (!value) {
-        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "no property " + name + "." + property);
+    {
+        // Readers share the lock; the value goes into the reply straight from the store.
+        std::shared_lock<std::shared_mutex> lock(mLock);
+        if (const std::string* value = mProps.find(name, property)) {
+            status_t err = reply->writeNoException();
+            return err != NO_ERROR ? err : writeText(reply, *value);
+        }
     }
-    return Outcome::ok(std::move(*value));
+    return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "no property " + name + "." + property)
+        .writeTo(reply);
 }
 
 void KivdService::setProperty(const Parcel& data) {
@@ -199,7 +253,7 @@ void KivdService::setProperty(const Parcel& data) {
     }
     // Held across the publish so that the events of one key follow the order
     // in which its values were stored.
-    std::lock_guard<std::mutex> lock(mLock);
+    std::lock_guard<std::shared_mutex> lock(mLock);
     mProps.set(name, property, value);
     mEvents.publish(name + "." + property + "=" + value);
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "AdminCommands.h"
@@ -43,7 +44,7 @@ private:
     struct Outcome;
 
     Outcome admin(const android::Parcel& data);
-    Outcome getProperty(const android::Parcel& data);
+    android::status_t getProperty(const android::Parcel& data, android::Parcel* reply);
     void setProperty(const android::Parcel& data);
     android::status_t open(const android::Parcel& data, android::Parcel* reply);
 
@@ -51,7 +52,7 @@ private:
     Outcome sleepFor(uint32_t ms);
     std::string formatStats();
 
-    std::mutex mLock;  // guards mProps; taken before the hub's own lock
+    std::shared_mutex mLock;  // guards mProps; taken before the hub's own lock
     Properties mProps;
     EventHub mEvents;
 
@@ -59,7 +60,11 @@ private:
     std::condition_variable mSleepWake;
     bool mStopping = false;
 
-    std::atomic<uint64_t> mCalls[4] = {};
+    static constexpr size_t kCountShards = 8;
+    struct alignas(64) CallCounts {
+        std::atomic<uint64_t> calls[4] = {};
+    };
+    CallCounts mCalls[kCountShards];
 };
 
 }  // namespace kivd

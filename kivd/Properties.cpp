@@ -46,9 +46,14 @@ bool isValidValue(std::string_view value) {
 
 std::optional<std::string> Properties::get(const std::string& name,
                                            const std::string& property) const {
-    auto it = mValues.find({name, property});
-    if (it == mValues.end()) return std::nullopt;
-    return it->second;
+    const std::string* value = find(name, property);
+    if (value == nullptr) return std::nullopt;
+    return *value;
+}
+
+const std::string* Properties::find(std::string_view name, std::string_view property) const {
+    auto it = mValues.find(std::pair<std::string_view, std::string_view>(name, property));
+    return it != mValues.end() ? &it->second : nullptr;
 }
 
 void Properties::set(const std::string& name, const std::string& property,

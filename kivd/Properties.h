@@ -23,13 +23,25 @@ bool isValidValue(std::string_view value);
 class Properties {
 public:
     std::optional<std::string> get(const std::string& name, const std::string& property) const;
+    // The stored value, valid until the next set; null when there is none.
+    // Looks up without building a key.
+    const std::string* find(std::string_view name, std::string_view property) const;
     void set(const std::string& name, const std::string& property, const std::string& value);
     size_t size() const { return mValues.size(); }
     // "name.property=value", ordered by name, then property.
     std::vector<std::string> lines() const;
 
 private:
-    std::map<std::pair<std::string, std::string>, std::string> mValues;
+    using Key = std::pair<std::string, std::string>;
+    struct KeyLess {
+        using is_transparent = void;
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const {
+            return std::pair<std::string_view, std::string_view>(a.first, a.second) <
+                   std::pair<std::string_view, std::string_view>(b.first, b.second);
+        }
+    };
+    std::map<Key, std::string, KeyLess> mValues;
 };
 
 // One line of a properties file, without its newline.

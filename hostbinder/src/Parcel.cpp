@@ -20,6 +20,8 @@ namespace {
 // token from arbitrary data.
 constexpr int32_t kInterfaceTokenHeader = 0x54424948;  // "HIBT" in memory
 
+constexpr size_t kFirstCapacity = 128;
+
 constexpr size_t pad4(size_t len) { return (len + 3) & ~size_t{3}; }
 
 uint32_t load32(const uint8_t* p) {
@@ -65,6 +67,11 @@ uint8_t* Parcel::writeInPlace(size_t len) {
     const size_t padded = pad4(len);
     if (mPos % 4 != 0 || mPos > std::numeric_limits<size_t>::max() - padded) return nullptr;
     const size_t end = mPos + padded;
+    if (end > mData.capacity()) {
+        // Parcels are written a few words at a time: one allocation for the
+        // usual request or reply instead of one for each.
+        mData.reserve(std::max({end, 2 * mData.capacity(), kFirstCapacity}));
+    }
     if (end > mData.size()) mData.resize(end);
     uint8_t* p = mData.data() + mPos;
     memset(p + len, 0, padded - len);
