@@ -11,9 +11,12 @@ namespace hostbinder {
 
 namespace {
 
-// Idle connections kept for reuse; more than the server's pool could serve at
-// once would only hold descriptors.
-constexpr size_t kMaxIdle = 16;
+// The slot where this thread's search for an idle connection starts.
+size_t homeSlot() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t home = next++;
+    return home;
+}
 
 // Errors of a send that mean the peer is no longer there.
 bool peerGone(status_t err) { return err == -EPIPE || err == -ECONNRESET || err == -ENOTCONN; }
@@ -35,7 +38,10 @@ std::unique_ptr<ConnectionPool> ConnectionPool::open(const char* path) {
 ConnectionPool::ConnectionPool(const char* path, int watchFd, pid_t serverPid)
     : mPath(path), mWatchFd(watchFd), mServerPid(serverPid) {}
 
-ConnectionPool::~ConnectionPool() { sys::closeFd(mWatchFd); }
+ConnectionPool::~ConnectionPool() {
+    for (std::atomic<Connection*>& slot : mIdle) delete slot.load();
+    sys::closeFd(mWatchFd);
+}
 
 bool ConnectionPool::isAlive() {
     if (mDead.load(std::memory_order_acquire)) return false;
@@ -68,20 +74,30 @@ std::unique_ptr<Connection> ConnectionPool::openConnection() {
 }
 
 std::unique_ptr<Connection> ConnectionPool::take() {
-    {
-        std::lock_guard<std::mutex> lock(mIdleLock);
-        if (!mIdle.empty()) {
-            std::unique_ptr<Connection> c = std::move(mIdle.back());
-            mIdle.pop_back();
-            return c;
+    const size_t home = homeSlot();
+    for (size_t i = 0; i < kIdleSlots; ++i) {
+        std::atomic<Connection*>& slot = mIdle[(home + i) % kIdleSlots];
+        if (slot.load(std::memory_order_relaxed) == nullptr) continue;
+        if (Connection* c = slot.exchange(nullptr, std::memory_order_acquire)) {
+            return std::unique_ptr<Connection>(c);
         }
     }
     return openConnection();
 }
 
 void ConnectionPool::giveBack(std::unique_ptr<Connection> connection) {
-    std::lock_guard<std::mutex> lock(mIdleLock);
-    if (mIdle.size() < kMaxIdle) mIdle.push_back(std::move(connection));
+    const size_t home = homeSlot();
+    for (size_t i = 0; i < kIdleSlots; ++i) {
+        std::atomic<Connection*>& slot = mIdle[(home + i) % kIdleSlots];
+        Connection* empty = nullptr;
+        if (slot.load(std::memory_order_relaxed) == nullptr &&
+            slot.compare_exchange_strong(empty, connection.get(), std::memory_order_release,
+                                         std::memory_order_relaxed)) {
+            connection.release();
+            return;
+        }
+    }
+    // Every slot is full: this one closes.
 }
 
 status_t ConnectionPool::transactOneway(const FrameHeader& header, const Parcel& data) {

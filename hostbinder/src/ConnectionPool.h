@@ -2,7 +2,11 @@
 // this process to one service socket.
 //
 // A synchronous transaction takes an idle connection (or opens one), so slow
-// calls of one thread never hold up another's. One-way transactions share a
+// calls of one thread never hold up another's. Idle connections sit in a
+// few slots taken and given back with one atomic exchange each, no lock;
+// each thread starts its search at a slot of its own, so a thread that calls
+// again finds the connection it used last, on which the server's thread is
+// still waiting for it. One-way transactions share a
 // single connection under a lock, which keeps them in the order sent. A
 // watch connection, never used for transactions, tells liveness locally: the
 // kernel hangs it up when the server closes the service or dies.
@@ -50,8 +54,10 @@ private:
     const pid_t mServerPid;
     std::atomic<bool> mDead{false};
 
-    std::mutex mIdleLock;
-    std::vector<std::unique_ptr<Connection>> mIdle;
+    // Idle connections kept for reuse; more than the server's pool could
+    // serve at once would only hold descriptors.
+    static constexpr size_t kIdleSlots = 16;
+    std::atomic<Connection*> mIdle[kIdleSlots] = {};
 
     std::mutex mOnewayLock;
     std::unique_ptr<Connection> mOneway;
