@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "KivdService.h"
 #include "Properties.h"
@@ -24,20 +23,26 @@ namespace {
 constexpr const char* kTag = "kivd";
 constexpr int kExitRegistration = 1;
 constexpr int kExitUsage = 2;
+// How long a client may leave a request unfinished, or a reply untaken.
+constexpr int kDefaultStallMs = 10000;
+constexpr long kMaxStallMs = 3600000;
 
 struct Options {
     std::string name = "kivd";
     std::string propsFile;
     int readyFd = -1;
+    int stallMs = kDefaultStallMs;
 };
 
 void printUsage(FILE* to) {
     fprintf(to,
-            "usage: kivd [--props FILE] [--name NAME] [--ready-fd N]\n"
+            "usage: kivd [--props FILE] [--name NAME] [--ready-fd N] [--stall-ms MS]\n"
             "Serves the kivd binder service until SIGTERM or SIGINT.\n"
             "  --props FILE   load properties from FILE, lines name.property=value\n"
             "  --name NAME    register as NAME instead of kivd\n"
             "  --ready-fd N   once serving, write one byte to descriptor N and close it\n"
+            "  --stall-ms MS  drop a client that leaves a request unfinished or a reply\n"
+            "                 untaken for MS milliseconds (1 to 3600000, default 10000)\n"
             "  --help         show this text\n"
             "Prints \"kivd: ready\" when serving. Exit codes: 0 stopped by a signal,\n"
             "1 registration failed, 2 bad arguments or properties file.\n");
@@ -59,6 +64,7 @@ int parseOptions(int argc, char** argv, Options* options) {
         {"props", required_argument, nullptr, 'p'},
         {"name", required_argument, nullptr, 'n'},
         {"ready-fd", required_argument, nullptr, 'r'},
+        {"stall-ms", required_argument, nullptr, 's'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -77,6 +83,18 @@ int parseOptions(int argc, char** argv, Options* options) {
                     return kExitUsage;
                 }
                 break;
+            case 's': {
+                char* end = nullptr;
+                errno = 0;
+                const long ms = strtol(optarg, &end, 10);
+                if (errno != 0 || end == optarg || *end != '\0' || ms < 1 || ms > kMaxStallMs) {
+                    fprintf(stderr, "kivd: --stall-ms: '%s' is not 1 to %ld\n", optarg,
+                            kMaxStallMs);
+                    return kExitUsage;
+                }
+                options->stallMs = static_cast<int>(ms);
+                break;
+            }
             case 'h':
                 printUsage(stdout);
                 exit(0);
@@ -140,6 +158,7 @@ int main(int argc, char** argv) {
     }
     size_t propCount = props.size();
 
+    android::ProcessState::self()->setStallTimeForHost(options.stallMs);
     android::sp<android::IServiceManager> sm = android::defaultServiceManager();
     if (sm == nullptr) {
         fprintf(stderr, "kivd: no usable service directory at %s\n", serviceDirectory().c_str());
@@ -165,17 +184,16 @@ int main(int argc, char** argv) {
     __android_log_print(ANDROID_LOG_INFO, kTag, "started: service %s in %s, %zu properties",
                         options.name.c_str(), serviceDirectory().c_str(), propCount);
 
-    // The pool threads serve; this thread only waits for the stop, so a
-    // signal that comes right after readiness cannot be missed.
-    std::thread signalThread([&stopSignals] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        __android_log_print(ANDROID_LOG_INFO, kTag, "stopping on signal %d", sig);
-        service->shutdown();
-        android::IPCThreadState::stopProcess();
-    });
+    // The pool threads serve; this thread only waits for the stop (a thread
+    // fewer to start where threads are scarce), so a signal that comes right
+    // after readiness cannot be missed.
     announceReady(options.readyFd);
-    signalThread.join();
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    __android_log_print(ANDROID_LOG_INFO, kTag, "stopping on signal %d", sig);
+    service->shutdown();
+    android::IPCThreadState::stopProcess();
     __android_log_print(ANDROID_LOG_INFO, kTag, "stopped");
     return 0;
 }

@@ -25,4 +25,10 @@ status_t ProcessState::setThreadPoolMaxThreadCount(size_t maxThreads) {
     return NO_ERROR;
 }
 
+status_t ProcessState::setStallTimeForHost(int ms) {
+    if (ms <= 0) return BAD_VALUE;
+    hostbinder::Server::instance().setStallTime(ms);
+    return NO_ERROR;
+}
+
 }  // namespace android

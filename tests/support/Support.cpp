@@ -85,6 +85,17 @@ Kivd::Kivd(std::vector<std::string> args, std::string program)
 
 Kivd::~Kivd() { kill(); }
 
+void Kivd::setEnv(const std::string& name, const std::string& value) {
+    const std::string prefix = name + "=";
+    for (std::string& entry : mEnv) {
+        if (entry.compare(0, prefix.size(), prefix) == 0) {
+            entry = prefix + value;
+            return;
+        }
+    }
+    mEnv.push_back(prefix + value);
+}
+
 bool Kivd::start() {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return false;
@@ -93,6 +104,20 @@ bool Kivd::start() {
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    // Built before the fork: the child may only make async-signal-safe calls.
+    std::vector<std::string> env = mEnv;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const char* eq = strchr(*e, '=');
+        const std::string prefix(*e, eq != nullptr ? static_cast<size_t>(eq - *e + 1) : 0);
+        bool replaced = false;
+        for (const std::string& mine : mEnv)
+            replaced |= mine.compare(0, prefix.size(), prefix) == 0;
+        if (!replaced) env.push_back(*e);
+    }
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    const char* stderrPath = mStderrPath.empty() ? nullptr : mStderrPath.c_str();
 
     // fork and exec rather than posix_spawn, to have the daemon killed with the
     // test process: a test that dies must not leave a daemon holding ctest's
@@ -106,7 +131,11 @@ bool Kivd::start() {
         if (getppid() != parent) _exit(127);
         int devNull = open("/dev/null", O_WRONLY);
         if (dup2(ready[1], 3) < 0 || devNull < 0 || dup2(devNull, 1) < 0) _exit(127);
-        execve(mProgram.c_str(), cargv.data(), environ);
+        if (stderrPath != nullptr) {
+            int err = open(stderrPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (err < 0 || dup2(err, 2) < 0) _exit(127);
+        }
+        execve(mProgram.c_str(), cargv.data(), cenv.data());
         _exit(127);
     }
     close(ready[1]);
@@ -278,6 +307,19 @@ int openFdCount() {
     }
 #endif
     return count;
+}
+
+int openFdCount(pid_t pid) {
+    return static_cast<int>(listDir(("/proc/" + std::to_string(pid) + "/fd").c_str()).size());
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
 }
 
 int threadCount() { return static_cast<int>(listDir("/proc/self/task").size()); }

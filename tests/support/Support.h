@@ -48,10 +48,16 @@ public:
     }
     pid_t pid() const { return mPid; }
     bool running() const { return mPid > 0; }
+    // For the next start: NAME=VALUE added to (or replacing in) the
+    // environment, and standard error written to `path` instead of ours.
+    void setEnv(const std::string& name, const std::string& value);
+    void redirectStderr(const std::string& path) { mStderrPath = path; }
 
 private:
     std::vector<std::string> mArgs;
     std::string mProgram;
+    std::vector<std::string> mEnv;  // NAME=VALUE
+    std::string mStderrPath;
     pid_t mPid = -1;
 };
 
@@ -93,6 +99,9 @@ private:
 };
 
 int openFdCount();
+// Of another process: its open descriptors, and VmRSS in KiB (-1 if unknown).
+int openFdCount(pid_t pid);
+long residentKiB(pid_t pid);
 int threadCount();
 std::vector<std::string> threadNames();  // /proc/self/task/*/comm
 

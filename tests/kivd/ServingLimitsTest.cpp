@@ -1,0 +1,242 @@
+// kivd at the edge of its resources: threads it cannot start, and peers that
+// start requests and never finish them.
+#include <binder/IBinder.h>
+#include <binder/IServiceManager.h>
+#include <binder/Parcel.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utils/String8.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Connection.h"
+#include "Frame.h"
+#include "Support.h"
+#include "Sys.h"
+
+namespace {
+
+using android::IBinder;
+using android::Parcel;
+using android::sp;
+using android::String16;
+using android::hostbinder::Connection;
+using android::hostbinder::FrameHeader;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kAdmin = 1;
+
+std::string admin(const sp<IBinder>& kivd, const std::string& command) {
+    Parcel data, reply;
+    data.writeInterfaceToken(String16("kivd"));
+    data.writeString16(String16(command.c_str()));
+    if (kivd->transact(kAdmin, data, &reply, 0) != android::NO_ERROR) return "<failed>";
+    if (reply.readExceptionCode() != 0) return "<exception>";
+    return android::String8(reply.readString16()).string();
+}
+
+size_t countLines(const std::string& path, const std::string& needle) {
+    std::ifstream in(path);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line)) n += line.find(needle) != std::string::npos;
+    return n;
+}
+
+bool alive(pid_t pid) {
+    int status;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+TEST(ServingLimits, DaemonThatCannotStartPoolThreadsLogsOnceAndServesOnThoseItHas) {
+    const std::string log = kivtest::serviceDir() + "/thread-limit.log";
+    kivtest::Kivd kivd;
+    kivd.setEnv("LD_PRELOAD", THREAD_LIMIT_SHIM);
+    // The first pool thread (and a sanitizer's own) start; every later one fails.
+    kivd.setEnv("KIVTEST_THREAD_LIMIT", "2");
+    const char* asan = getenv("ASAN_OPTIONS");
+    kivd.setEnv("ASAN_OPTIONS",
+                std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+    kivd.redirectStderr(log);
+    ASSERT_TRUE(kivd.start());
+    sp<IBinder> service = android::defaultServiceManager()->getService(String16("kivd"));
+    ASSERT_NE(service, nullptr);
+
+    // Calls at once make the pool want more threads than it can have.
+    constexpr int kCallers = 6;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] { answered += admin(service, "sleep 100") == "ok"; });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(answered, kCallers);
+    EXPECT_EQ(admin(service, "ping"), "pong");
+    EXPECT_TRUE(alive(kivd.pid()));
+    EXPECT_EQ(countLines(log, "cannot start a pool thread"), 1u);
+}
+
+// A request frame whose header announces `dataSize` bytes of parcel data.
+std::vector<uint8_t> header(uint32_t dataSize, uint32_t fdCount = 0) {
+    FrameHeader h;
+    h.kind = android::hostbinder::kFrameRequest;
+    h.code = kAdmin;
+    h.dataSize = dataSize;
+    h.fdCount = fdCount;
+    std::vector<uint8_t> out(android::hostbinder::kMaxFrameHead);
+    size_t offsets[android::hostbinder::kMaxFrameFds] = {};
+    out.resize(android::hostbinder::encodeFrameHead(h, offsets, out.data()));
+    return out;
+}
+
+int connectKivd() {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    const std::string path = std::string(getenv("HOST_BINDER_DIR")) + "/kivd";
+    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendBytes(int fd, const std::vector<uint8_t>& bytes, size_t fds = 0) {
+    std::vector<int> passed;
+    for (size_t i = 0; i < fds; ++i) passed.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    iovec iov = {const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    const ssize_t n =
+        android::hostbinder::sys::sendWithFds(fd, &iov, 1, passed.data(), passed.size());
+    for (int p : passed) close(p);
+    return n == static_cast<ssize_t>(bytes.size());
+}
+
+// Bytes this end has sent that the daemon has not read yet.
+int unread(int fd) {
+    int queued = -1;
+    return ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+bool hungUp(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 0) == 1 && recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST(ServingLimits, PeersStalledMidFrameHoldLittleAndAreDroppedAfterTheStallTime) {
+    constexpr int kStallMs = 3000;
+    kivtest::Kivd kivd({"--stall-ms", std::to_string(kStallMs)});
+    ASSERT_TRUE(kivd.start());
+    sp<IBinder> service = android::defaultServiceManager()->getService(String16("kivd"));
+    ASSERT_NE(service, nullptr);
+    ASSERT_EQ(admin(service, "ping"), "pong");
+    const long rssBefore = kivtest::residentKiB(kivd.pid());
+    const int fdsBefore = kivtest::openFdCount(kivd.pid());
+    ASSERT_GT(rssBefore, 0);
+
+    struct Stalled {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        size_t fds;
+        int count;
+    };
+    std::vector<uint8_t> halfBody = header(4096, 3);
+    halfBody.resize(halfBody.size() + 12 + 2048, 'x');  // the offsets, half the data
+    std::vector<uint8_t> halfHeader = header(64);
+    halfHeader.resize(14);
+    const Stalled kCases[] = {
+        {"a header announcing 1 MiB", header(android::hostbinder::kMaxFrameData), 0, 300},
+        {"half a body, with the frame's descriptors", halfBody, 3, 5},
+        {"half a header", halfHeader, 0, 5},
+    };
+    std::vector<int> peers;
+    int expectedFds = 0;
+    const auto sent = std::chrono::steady_clock::now();
+    for (const Stalled& c : kCases) {
+        for (int i = 0; i < c.count; ++i) {
+            const int fd = connectKivd();
+            ASSERT_GE(fd, 0) << c.what;
+            ASSERT_TRUE(sendBytes(fd, c.bytes, c.fds)) << c.what;
+            peers.push_back(fd);
+            expectedFds += 1 + static_cast<int>(c.fds);
+        }
+    }
+    // A peer that keeps sending, a word at a time, but never finishes.
+    const int trickler = connectKivd();
+    ASSERT_GE(trickler, 0);
+    ASSERT_TRUE(sendBytes(trickler, header(1024)));
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+        const std::vector<uint8_t> word(4, 'w');
+        while (trickling && sendBytes(trickler, word)) std::this_thread::sleep_for(100ms);
+    });
+    // An idle connection is no stalled frame: it stays.
+    const int idle = connectKivd();
+    ASSERT_GE(idle, 0);
+
+    ASSERT_TRUE(kivtest::waitUntil([&] {
+        for (int fd : peers) {
+            if (unread(fd) != 0) return false;
+        }
+        return true;
+    })) << "the daemon did not read what the peers sent";
+    const long rssHeld = kivtest::residentKiB(kivd.pid());
+    EXPECT_LT(rssHeld - rssBefore, 48 * 1024)
+        << "KiB held for " << peers.size() << " unfinished frames";
+
+    EXPECT_TRUE(kivtest::waitUntil(
+        [&] {
+            for (int fd : peers) {
+                if (!hungUp(fd)) return false;
+            }
+            return hungUp(trickler);
+        },
+        kivtest::kDeadline + std::chrono::milliseconds(kStallMs)))
+        << "stalled peers were not dropped";
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(kStallMs))
+        << "dropped before the stall time";
+    trickling = false;
+    trickle.join();
+    EXPECT_TRUE(kivtest::waitUntil([&] {
+        return kivtest::openFdCount(kivd.pid()) <= fdsBefore + 1;
+    })) << "descriptors of dropped peers are still open: "
+        << kivtest::openFdCount(kivd.pid()) << " against " << fdsBefore
+        << " + 1 (the idle connection) + " << expectedFds;
+    EXPECT_FALSE(hungUp(idle));
+
+    // The idle connection still gets an answer, and so does everyone else.
+    Parcel ping;
+    ping.writeInterfaceToken(String16("kivd"));
+    ping.writeString16(String16("ping"));
+    Connection connection(idle);
+    FrameHeader request;
+    request.kind = android::hostbinder::kFrameRequest;
+    request.code = kAdmin;
+    ASSERT_EQ(connection.sendFrame(request, ping), android::NO_ERROR);
+    FrameHeader answer;
+    Parcel reply;
+    ASSERT_EQ(connection.readFrame(Connection::Wait::kForFrame, &answer, &reply),
+              Connection::ReadResult::kFrame);
+    EXPECT_EQ(reply.readExceptionCode(), 0);
+    EXPECT_EQ(android::String8(reply.readString16()), android::String8("pong"));
+    EXPECT_EQ(admin(service, "ping"), "pong");
+    for (int fd : peers) close(fd);
+    close(trickler);
+}
+
+}  // namespace
