@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 namespace kivbench {
 
 class DevNullAout : public android::TextOutput {
@@ -23,8 +26,18 @@ public:
     DevNullAout& operator=(const DevNullAout&) = delete;
 
     bool ok() const { return mFd >= 0; }
+    int fd() const { return mFd; }
+
+    // While recording, every print is also kept, so that a benchmark can
+    // make the same writes on their own. Not for use while other threads print.
+    void record(bool on) {
+        mRecording = on;
+        if (on) mRecorded.clear();
+    }
+    const std::vector<std::string>& recorded() const { return mRecorded; }
 
     android::status_t print(const char* txt, size_t len) override {
+        if (mRecording) mRecorded.emplace_back(txt, len);
         while (len > 0) {
             ssize_t n = write(mFd, txt, len);
             if (n < 0) {
@@ -40,6 +53,8 @@ public:
 
 private:
     const int mFd;
+    bool mRecording = false;
+    std::vector<std::string> mRecorded;
 };
 
 }  // namespace kivbench

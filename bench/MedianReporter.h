@@ -24,7 +24,10 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred) continue;
+            if (run.error_occurred) {
+                mFailed = true;
+                continue;
+            }
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.run_type != Run::RT_Iteration && !median) continue;
             Result& r = mResults[run.run_name.str()];
@@ -46,8 +49,12 @@ public:
         return it != r->counters.end() ? it->second : -1;
     }
 
+    // Some benchmark stopped with an error: the program should say so in its exit status.
+    bool failed() const { return mFailed; }
+
 private:
     std::map<std::string, Result> mResults;
+    bool mFailed = false;
 };
 
 }  // namespace kivbench

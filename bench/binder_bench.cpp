@@ -292,7 +292,7 @@ int main(int argc, char** argv) {
         kivbench::MedianReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         printSummary(reporter);
-        status = 0;
+        status = reporter.failed() ? 1 : 0;
     } else {
         fprintf(stderr, "binder_bench: the server did not start\n");
     }

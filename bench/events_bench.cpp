@@ -10,6 +10,7 @@
 #include <kivc/kivc.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -196,12 +197,56 @@ BENCHMARK(BM_RawGetline)->Apply(configure);
 BENCHMARK(BM_Listener)->Apply(configure);
 BENCHMARK(BM_ListenerVsRaw)->Apply(configure);
 
+int onCpu(int, char*, char*) { return 0; }
+
+// Nanoseconds per dispatch of `line`: up to 200,000 of them, or as many as
+// fit in a fifth of a second (at least 100).
+double dispatchNs(const char* line) {
+    char buf[16];
+    const size_t len = strlen(line) + 1;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::duration<double, std::nano> took{0};
+    int lines = 0;
+    while (lines < 200000 && (lines < 100 || took < 200ms)) {
+        for (int i = 0; i < 100; ++i, ++lines) {
+            memcpy(buf, line, len);
+            thermal_client_invoke(buf);
+        }
+        took = std::chrono::steady_clock::now() - start;
+    }
+    return took.count() / lines;
+}
+
+// Dispatch to a registration behind the listener's, first with no removed
+// slot in between, then with 100,000 registrations made and removed before
+// it. Runs once: the registry never shrinks.
+void BM_DispatchAfterChurn(benchmark::State& state) {
+    constexpr int kCycles = 100000;
+    for (auto _ : state) {
+        int cpu = thermal_client_register_callback("cpu", onCpu, nullptr);
+        const double fresh = dispatchNs("cpu=1\n");
+        thermal_client_unregister_callback(cpu);
+        for (int i = 0; i < kCycles; ++i) {
+            thermal_client_unregister_callback(
+                thermal_client_register_callback("churn", onCpu, nullptr));
+        }
+        cpu = thermal_client_register_callback("cpu", onCpu, nullptr);
+        const double churned = dispatchNs("cpu=1\n");
+        thermal_client_unregister_callback(cpu);
+        state.counters["fresh_ns"] = fresh;
+        state.counters["churned_ns"] = churned;
+        state.counters["ratio"] = churned / fresh;
+    }
+}
+BENCHMARK(BM_DispatchAfterChurn)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Keeps the median rates, to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
+            failed |= run.error_occurred;
             if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median" ||
                 run.error_occurred) {
                 continue;
@@ -221,6 +266,7 @@ public:
     }
     std::map<std::string, std::map<std::string, double>> rates;  // lines -> name -> events/s
     std::map<std::string, double> alternating;                   // lines -> ratio
+    bool failed = false;
 };
 
 }  // namespace
@@ -252,5 +298,5 @@ int main(int argc, char** argv) {
         printf("ratio listener/raw (%s lines, alternating, median) = %.2f\n", size.first.c_str(),
                size.second);
     }
-    return 0;
+    return reporter.failed ? 1 : 0;
 }

@@ -2,7 +2,9 @@
 // round trip of the same bytes between this process and a forked peer, in
 // one run; kiv_bind while bound beside the one system call it has to make;
 // and kiv_get throughput from 1, 8 and 32 threads beside raw round trips from
-// as many threads. aout goes to /dev/null. Prints "ratio kiv_get/raw = X"
+// as many threads. aout goes to /dev/null. Beside kiv_get also the system
+// calls it has to make on its own: the liveness peek and the same writes its
+// parcel dumps make, recorded from one kiv_get. Prints "ratio kiv_get/raw = X"
 // (the target is at most 1.3) and the cost of kiv_bind (the target is under
 // 1 us); scripts/bench_report.py reads the counters of BM_KivGetVsRaw and
 // BM_BindVsPeek and the rates of the throughput runs. The bare binder
@@ -23,6 +25,7 @@
 #include <unistd.h>
 #include <utils/String16.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -45,6 +48,9 @@ const char* const kValue = "42";
 constexpr size_t kFrameHeader = 28;
 constexpr int kRepetitions = 5;
 constexpr int kMaxThreads = 32;
+// Client thread counts of the throughput runs; fewer on a machine with few
+// cores (the table names the counts that ran).
+int gThreadCounts[3] = {1, 8, kMaxThreads};
 constexpr size_t kMaxReplyBytes = 256;
 
 void writeRequest(Parcel* data) {
@@ -103,6 +109,7 @@ android::sp<android::IBinder> gKivd;
 size_t gRequestBytes = 0;
 size_t gReplyBytes = 0;
 int gIdleSocket[2] = {-1, -1};
+kivbench::DevNullAout* gDevNull = nullptr;
 
 bool rawRoundTrip(int fd) {
     static const std::vector<char> request(gRequestBytes, 'q');
@@ -134,8 +141,23 @@ bool peekIdleSocket() {
     return recv(gIdleSocket[0], &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
+// What kiv_get has to do beyond its transaction: the peek and the dumps'
+// writes, the same bytes to the same /dev/null.
+bool ownSystemCalls() {
+    if (!peekIdleSocket()) return false;
+    for (const std::string& text : gDevNull->recorded()) {
+        if (write(gDevNull->fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void BM_KivGetVsRaw(benchmark::State& state) {
-    Kind kinds[] = {{"raw_us", rawRoundTrip}, {"transaction_us", transaction}, {"kiv_get_us", get}};
+    Kind kinds[] = {{"raw_us", rawRoundTrip},
+                    {"transaction_us", transaction},
+                    {"kiv_get_us", get},
+                    {"syscalls_us", ownSystemCalls}};
     alternate(state, 100, kinds, 1e-3);
     state.counters["ratio"] = state.counters["kiv_get_us"] / state.counters["raw_us"];
 }
@@ -179,20 +201,14 @@ BENCHMARK_TEMPLATE(BM_Calls, transaction)
 BENCHMARK_TEMPLATE(BM_Calls, get)->Name("BM_KivGet")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KivGetVsRaw)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BindVsPeek)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RawThroughput)
-    ->Threads(1)
-    ->Threads(8)
-    ->Threads(kMaxThreads)
-    ->UseRealTime()
-    ->Repetitions(3)
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_KivGetThroughput)
-    ->Threads(1)
-    ->Threads(8)
-    ->Threads(kMaxThreads)
-    ->UseRealTime()
-    ->Repetitions(3)
-    ->Unit(benchmark::kMicrosecond);
+void registerThroughput() {
+    for (auto* fn : {BM_RawThroughput, BM_KivGetThroughput}) {
+        auto* b = benchmark::RegisterBenchmark(
+            fn == BM_RawThroughput ? "BM_RawThroughput" : "BM_KivGetThroughput", fn);
+        for (int threads : gThreadCounts) b->Threads(threads);
+        b->UseRealTime()->Repetitions(3)->Unit(benchmark::kMicrosecond);
+    }
+}
 
 void printSummary(const kivbench::MedianReporter& r) {
     if (r.find("BM_KivGet/real_time") != nullptr) {
@@ -211,6 +227,13 @@ void printSummary(const kivbench::MedianReporter& r) {
             "ratio transaction/raw (alternating, median) = %.2f  (%.2f us: the transport's "
             "share)\n",
             bare / raw, bare);
+        const double own = r.counter(alternating, "syscalls_us");
+        if (own > 0) {
+            printf(
+                "ratio (kiv_get - transaction) / its own system calls = %.2f  (%.2f us vs %.2f "
+                "us; target <= 1.3)\n",
+                (kiv - bare) / own, kiv - bare, own);
+        }
     }
     const double bind = r.counter("BM_BindVsPeek/repeats:5/real_time", "bind_ns");
     const double peek = r.counter("BM_BindVsPeek/repeats:5/real_time", "peek_ns");
@@ -220,7 +243,7 @@ void printSummary(const kivbench::MedianReporter& r) {
             "ns)\n",
             bind, peek);
     }
-    for (int threads : {1, 8, kMaxThreads}) {
+    for (int threads : gThreadCounts) {
         const std::string suffix = "/repeats:3/real_time/threads:" + std::to_string(threads);
         const double ours = r.counter("BM_KivGetThroughput" + suffix, "items_per_second");
         const double base = r.counter("BM_RawThroughput" + suffix, "items_per_second");
@@ -234,6 +257,11 @@ void printSummary(const kivbench::MedianReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Up to four client threads a core: beyond that the runs measure the
+    // scheduler rather than the calls.
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    gThreadCounts[1] = std::min(8, 4 * cores);
+    gThreadCounts[2] = std::min(kMaxThreads, 16 * cores);
     gRequestBytes = requestBytes();
     gReplyBytes = replyBytes();
     if (gReplyBytes > kMaxReplyBytes) return 1;
@@ -261,6 +289,7 @@ int main(int argc, char** argv) {
     int status = 1;
     {
         kivbench::DevNullAout devNull;
+        gDevNull = &devNull;
         if (!devNull.ok() || !kivd.start()) {
             fprintf(stderr, "kivc_bench: kivd did not start\n");
         } else if ((gKivd = android::defaultServiceManager()->getService(String16("kivd"))) ==
@@ -269,11 +298,15 @@ int main(int argc, char** argv) {
             fprintf(stderr,
                     "kivc_bench: the first kiv_get, transaction or raw round trip failed\n");
         } else {
+            devNull.record(true);
+            const bool recorded = get();
+            devNull.record(false);
             benchmark::Initialize(&argc, argv);
+            registerThroughput();
             kivbench::MedianReporter reporter;
             benchmark::RunSpecifiedBenchmarks(&reporter);
             printSummary(reporter);
-            status = 0;
+            status = recorded && !reporter.failed() ? 0 : 1;
         }
         gKivd.clear();
         kiv_unbind();

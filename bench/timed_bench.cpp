@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
         kivbench::MedianReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
         printSummary(reporter);
-        status = 0;
+        status = reporter.failed() ? 1 : 0;
     }
     gBare.clear();
     gWithGet.clear();
