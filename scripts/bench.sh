@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a build tree (bin/*_bench), each writing
 # its results as JSON to BUILD_DIR/bench-results/, then prints one table of
-# every benchmark beside its baseline (scripts/bench_report.py), last, and
-# writes it to BUILD_DIR/bench-report.md.
+# every benchmark beside its baseline and target (scripts/bench_report.py),
+# last, and writes it to BUILD_DIR/bench-report.md. Exits 0 when targets are
+# missed, non-zero only when a benchmark fails to run.
 # Usage: [BENCH_RUNS=N] scripts/bench.sh [BUILD_DIR] [benchmark flags...]
 # BENCH_RUNS (default 1) runs every program N times, one after the other in
 # turn; the table then gives the median of the runs. Each run is a new pair
@@ -38,10 +39,13 @@ for ((run = 1; run <= runs; run++)); do
   done
 done
 echo
-build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$tree/CMakeCache.txt" 2>/dev/null || true)"
-python3 "$(dirname "$0")/bench_report.py" --load-start "$load_start" --build-type "$build_type" \
-  --output "$tree/bench-report.md" "$results"/*.json
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "bench.sh: failed: ${failed[*]}" >&2
-  exit 1
+  echo "bench.sh: failed to run: ${failed[*]}" >&2
 fi
+build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$tree/CMakeCache.txt" 2>/dev/null || true)"
+# The table ends the output; its last line counts the targets met. A missed
+# target does not fail the run, a benchmark that did not run does.
+report=0
+python3 "$(dirname "$0")/bench_report.py" --load-start "$load_start" --build-type "$build_type" \
+  --output "$tree/bench-report.md" "$results"/*.json || report=$?
+[ ${#failed[@]} -eq 0 ] && [ "$report" -eq 0 ]

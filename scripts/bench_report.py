@@ -10,8 +10,9 @@ of one program. Within a run each figure is the median over the benchmark's
 repetitions, and a measurement and its baseline come from one benchmark
 that alternates blocks of both, so that both saw the same load. Over several
 runs each cell is the median of the runs' figures, and the ratio the median
-of the runs' ratios. Prints the table (Markdown), last, and writes it to
-FILE.
+of the runs' ratios. Prints the table (Markdown), last, ending with the count
+of targets met, and writes it to FILE. Exits 0 whether or not targets are
+met, 1 when a figure is missing (a benchmark did not run).
 """
 import argparse
 import datetime
@@ -111,18 +112,26 @@ def rows(results):
         key = f"BM_TransactionVsRaw/{size}"
         add(f"host transaction vs raw socket round trip, {size} B",
             get("binder_bench", key, "transaction_us"), get("binder_bench", key, "raw_us"), us,
-            "raw round trip", ("<=", 1.25))
+            "raw round trip", ("<=", 1.10))
 
     key = "BM_KivGetVsRaw"
     raw = get("kivc_bench", key, "raw_us")
-    add("kiv_get vs raw socket round trip (aout to /dev/null)",
-        get("kivc_bench", key, "kiv_get_us"), raw, us, "raw round trip", ("<=", 1.3))
-    add("  its bare get_property transaction vs the same raw round trip",
-        get("kivc_bench", key, "transaction_us"), raw, us, "raw round trip")
+    kiv = get("kivc_bench", key, "kiv_get_us")
+    bare = get("kivc_bench", key, "transaction_us")
+    add("kiv_get vs raw socket round trip (aout to /dev/null)", kiv, raw, us, "raw round trip",
+        ("<=", 1.3))
+    add("  its bare get_property transaction vs the same raw round trip", bare, raw, us,
+        "raw round trip")
+    add("  kiv_get minus its bare transaction vs the system calls it must make",
+        kiv.combine(bare, lambda k, b: k - b), get("kivc_bench", key, "syscalls_us"), us,
+        "liveness peek + its dumps' writes", ("<=", 1.3))
 
     key = "BM_BindVsPeek"
-    add("kiv_bind while bound (absolute)", get("kivc_bench", key, "bind_ns"),
-        get("kivc_bench", key, "peek_ns"), ns, "its one system call", ("abs<", 1000))
+    bind = get("kivc_bench", key, "bind_ns")
+    peek = get("kivc_bench", key, "peek_ns")
+    add("kiv_bind while bound (absolute)", bind, peek, ns, "its one system call", ("abs<", 1000))
+    add("kiv_bind while bound vs its one system call", bind, peek, ns, "its one system call",
+        ("<=", 1.3))
 
     key = "BM_TimedVsDirect"
     timed = get("timed_bench", key, "timed_us")
@@ -131,25 +140,56 @@ def rows(results):
     add("timed get minus direct get vs bare thread start+join",
         timed.combine(direct, lambda t, d: t - d), get("timed_bench", key, "thread_us"), us,
         "thread start+join", ("<=", 1.2))
+    add("timed get (kiv_exec) vs a direct get on a freshly started thread", timed,
+        get("timed_bench", key, "fresh_thread_get_us"), us, "start, get, join", ("<=", 1.05))
 
     for lines in (1000, 20000):
         key = f"BM_ListenerVsRaw/{lines}"
         add(f"event rate through the listener vs raw pipe getline, {lines}-line batches",
             get("events_bench", key, "listener_per_s"), get("events_bench", key, "raw_per_s"),
-            rate, "raw getline", (">=", 0.7))
+            rate, "raw getline", (">=", 0.8))
 
+    key = "BM_DispatchAfterChurn"
+    add("dispatch after 100,000 register/unregister cycles vs with no removed slot",
+        get("events_bench", key, "churned_ns"), get("events_bench", key, "fresh_ns"), ns,
+        "no removed slot", ("<=", 2))
+
+    counts = sorted({int(k.split("threads:")[1]) for run in results.get("kivc_bench", [])
+                     for k in run if k.startswith("BM_KivGetThroughput/threads:")})
     single = get("kivc_bench", "BM_KivGetThroughput/threads:1", "items_per_second")
-    for threads in (1, 8, 32):
+    for threads in counts or (1, 8, 32):
         suffix = f"/threads:{threads}"
         plural = "s" if threads > 1 else ""
         ours = get("kivc_bench", "BM_KivGetThroughput" + suffix, "items_per_second")
         add(f"kiv_get throughput, {threads} client thread{plural}", ours,
             get("kivc_bench", "BM_RawThroughput" + suffix, "items_per_second"), rate,
-            f"raw round trips, {threads} thread{plural}")
+            f"raw round trips, {threads} thread{plural}", (">=", 0.8) if threads > 1 else None)
         if threads > 1:
             add(f"  kiv_get throughput scaling, {threads} threads vs 1", ours, single, rate,
                 "kiv_get, 1 thread")
     return out
+
+
+def meets(op, limit, value):
+    if op == "abs<":
+        return value < limit
+    return value <= limit if op == "<=" else value >= limit
+
+
+def show_ratio(row):
+    """Two decimals, or as many more as it takes for the shown figure to meet
+    the target exactly when the figure itself does (0.6956 against >= 0.7
+    shows as 0.696, not 0.70)."""
+    value = row["ratio"]
+    if value is None:
+        return "—"
+    target = row["target"]
+    for digits in range(2, 9):
+        text = f"{value:.{digits}f}"
+        if target is None or target[0] == "abs<" or \
+                meets(target[0], target[1], float(text)) == meets(target[0], target[1], value):
+            return text
+    return repr(value)
 
 
 def verdict(row):
@@ -160,14 +200,12 @@ def verdict(row):
     if op == "abs<":
         text = f"< {limit:g} ns"
         value = row["measured"]
-        ok = value is not None and value < limit
     else:
         text = f"{'≤' if op == '<=' else '≥'} {limit:g}"
         value = row["ratio"]
-        ok = value is not None and (value <= limit if op == "<=" else value >= limit)
     if value is None:
         return text, "missing"
-    return text, "yes" if ok else "**NO**"
+    return text, "yes" if meets(op, limit, value) else "**NO**"
 
 
 def machine():
@@ -208,18 +246,25 @@ def table(results, load_start, build_type):
     lines.append("")
     lines.append("| benchmark | measured | baseline | ratio | target | met? |")
     lines.append("|---|---:|---|---:|---|---|")
-    unmet = 0
+    met = targets = missing = 0
     for row in rows(results):
         fmt = row["fmt"]
         measured = fmt(row["measured"]) if row["measured"] is not None else "—"
         baseline = (f"{fmt(row['baseline'])} ({row['base_label']})"
                     if row["baseline"] is not None else f"— ({row['base_label']})")
-        ratio = f"{row['ratio']:.2f}" if row["ratio"] is not None else "—"
-        target, met = verdict(row)
-        if met in ("**NO**", "missing"):
-            unmet += 1
-        lines.append(f"| {row['label']} | {measured} | {baseline} | {ratio} | {target} | {met} |")
-    return "\n".join(lines) + "\n", unmet
+        target, verdict_text = verdict(row)
+        if row["target"] is not None:
+            targets += 1
+            met += verdict_text == "yes"
+            missing += verdict_text == "missing"
+        lines.append(f"| {row['label']} | {measured} | {baseline} | {show_ratio(row)} | "
+                     f"{target} | {verdict_text} |")
+    lines.append("")
+    summary = f"{met} of {targets} targets met"
+    if missing:
+        summary += f"; {missing} figure(s) missing"
+    lines.append(summary + ".")
+    return "\n".join(lines) + "\n", missing
 
 
 def main():
@@ -230,15 +275,16 @@ def main():
     parser.add_argument("json", nargs="+")
     args = parser.parse_args()
     results = load_results(args.json)
-    text, unmet = table(results, args.load_start, args.build_type)
+    text, missing = table(results, args.load_start, args.build_type)
     if args.output:
         with open(args.output, "w") as f:
             f.write(text)
-    # The table comes last, so that it ends the run's output.
-    where = f"; also in {args.output}" if args.output else ""
-    print(f"bench_report: {unmet} target(s) not met or missing{where}\n")
+        print(f"bench_report: the table is also in {args.output}\n")
+    # The table comes last, and its last line counts the targets met. A
+    # missed target is no failure (these machines are noisy); a figure that
+    # no benchmark gave is.
     print(text, end="")
-    return 0
+    return 1 if missing else 0
 
 
 if __name__ == "__main__":
