@@ -25,7 +25,8 @@ import sys
 
 def run_key(run_name):
     """"BM_X/16/repeats:5/real_time/threads:8" -> "BM_X/16/threads:8"."""
-    parts = [p for p in run_name.split("/") if p != "real_time" and not p.startswith("repeats:")]
+    parts = [p for p in run_name.split("/") if p != "real_time" and
+             not p.startswith(("repeats:", "iterations:"))]
     return "/".join(parts)
 
 
