@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &sig);
         __android_log_print(ANDROID_LOG_INFO, kTag, "stopping on signal %d", sig);
         service->shutdown();
-        android::IPCThreadState::stopProcess();
+        android::IPCThreadState::self()->stopProcess();
     });
     announceReady(options.readyFd);
     signalThread.join();
