@@ -65,7 +65,7 @@ install: build
 # test per process; fails on a leak, an invalid access or a descriptor left
 # open. Not part of `make test`: it takes a minute or more.
 valgrind: build
-	@cmake --build build --target valgrind
+	@JOBS=$(JOBS) cmake --build build --target valgrind
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz
