@@ -1,7 +1,12 @@
 #include "Print.h"
 
+#include <kivc/kivc.h>
+
 #include <cstdio>
 #include <string>
+
+#include "LibraryOutput.h"
+#include "ServiceDirectory.h"
 
 namespace kiv {
 
@@ -17,9 +22,22 @@ int reportFailure(const Failure& failure) {
     return failure.exitCode;
 }
 
+int reportCallFailure(int result, std::string_view missing) {
+    FailureContext context;
+    context.exception = takeLoggedException();
+    if (result == KIV_UNREACHABLE) {
+        ServiceDirectory dir = serviceDirectory();
+        context.directory = dir.path;
+        context.directorySource = dir.source;
+    }
+    return reportFailure(failureOf(result, missing, context));
+}
+
 int reportUsage(const UsageError& error) {
-    fprintf(stderr, "kiv: %s\nusage: %s\n(kiv --help shows every command)\n", error.reason.c_str(),
-            error.synopsis.c_str());
+    // Several synopses start on a line of their own.
+    bool many = error.synopsis.find('\n') != std::string::npos;
+    fprintf(stderr, "kiv: %s\nusage:%s%s%s(kiv --help tells more)\n", error.reason.c_str(),
+            many ? "\n" : " ", error.synopsis.c_str(), many ? "" : "\n");
     fflush(stderr);
     printAnswer("error: bad usage");
     return kExitUsage;
@@ -57,12 +75,18 @@ void printHelp() {
         "A failing line does not end the batch; kiv exits with the status of the last\n"
         "command. A signal ends the batch (a running listen or open first cleans up).\n"
         "\n"
-        "Output: each command's answer is one line on standard output, and the last\n"
-        "line that command prints: the reply or value (control bytes and backslashes\n"
-        "escaped C-style, so \"props\" stays one line), \"ok\" for set and sleep, or\n"
-        "\"error: ...\". open and listen print one line per event instead. The library\n"
-        "prints parcel dumps on standard output before the answers. Usage errors are\n"
-        "explained on standard error.\n"
+        "Options, before the command:\n"
+        "  -v, --verbose     also show what the library prints (its parcel dumps) and\n"
+        "                    every line it logs, on standard error\n"
+        "  --version         prints the version\n"
+        "\n"
+        "Output: standard output carries only the answers, one line per command: the\n"
+        "reply or value (control bytes and backslashes escaped C-style, so \"props\"\n"
+        "stays one line), \"ok\" for set and sleep, or \"error: ...\"; open and listen\n"
+        "print one line per event instead. So v=$(kiv get fan speed) is the value.\n"
+        "An error says why: the exception code kivd answered with and its meaning, or\n"
+        "the service directory in which no kivd answered. Usage errors are explained\n"
+        "on standard error.\n"
         "\n"
         "Exit codes:\n"
         "  0  success (listen and open also when stopped by SIGINT/SIGTERM)\n"
@@ -73,8 +97,14 @@ void printHelp() {
         "  3  kivd is unreachable (result 11): not registered, or it died\n"
         "  4  exec: the call ran out of time (the library answered \"NAN\")\n"
         "\n"
-        "Environment: HOST_BINDER_DIR, the service directory shared with kivd.\n",
+        "Environment: the service directory, shared with kivd, is $HOST_BINDER_DIR,\n"
+        "else $XDG_RUNTIME_DIR/binder, else /tmp/binder-<uid>.\n",
         allSynopses());
+    fflush(stdout);
+}
+
+void printVersion() {
+    printf("kiv (libkivc) %s\n", KIVC_VERSION);
     fflush(stdout);
 }
 
