@@ -14,7 +14,8 @@
 #include <utils/String8.h>
 
 #include <atomic>
-#include <memory>
+#include <cstdlib>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,6 +379,28 @@ TEST(KivdStartTest, AnnouncesReadinessOnStdout) {
     EXPECT_EQ(readLine(child.out), "kivd: ready");
     kill(child.pid, SIGTERM);
     EXPECT_EQ(waitExit(child), 0);
+}
+
+TEST(KivdStartTest, HelpAndVersionGoToStandardOutput) {
+    const std::string dirLine =
+        "This process would use: " + std::string(getenv("HOST_BINDER_DIR")) + "\n";
+    struct {
+        std::vector<std::string> args;
+        std::string part;
+    } const cases[] = {
+        {{"-h"}, dirLine},
+        {{"--help"}, dirLine},
+        {{"--help"}, "$HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n/tmp/binder-<uid>"},
+        {{"--version"}, "kivd (libkivc) " KIVC_VERSION "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Child child = spawnKivd(c.args);
+        ASSERT_GT(child.pid, 0);
+        std::string out = readAll(child.out);
+        EXPECT_EQ(waitExit(child), 0);
+        EXPECT_NE(out.find(c.part), std::string::npos) << out;
+    }
 }
 
 TEST(KivdStartTest, RefusesToStart) {
