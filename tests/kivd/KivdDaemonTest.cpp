@@ -15,7 +15,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
