@@ -43,17 +43,41 @@ int reportUsage(const UsageError& error) {
     return kExitUsage;
 }
 
+// The synopses of the commands as one "Usage:" paragraph, the form help2man
+// turns into the man page's synopsis.
+namespace {
+
+std::string usageParagraph() {
+    std::string text, line;
+    const char* prefix = "Usage: ";
+    for (const char* p = allSynopses(); *p != '\0'; ++p) {
+        if (*p != '\n') {
+            line += *p;
+            continue;
+        }
+        size_t start = line.find_first_not_of(' ');
+        if (start != std::string::npos && line.compare(start, 4, "kiv ") == 0) {
+            text += prefix + line.substr(start) + "\n";
+            prefix = "   or: ";
+        }
+        line.clear();
+    }
+    return text;
+}
+
+}  // namespace
+
 void printHelp() {
     printf(
-        "kiv: talks to the daemon kivd through libkivc.\n"
-        "\n"
-        "Usage:\n"
         "%s"
+        "\n"
+        "Talks to the daemon kivd through libkivc.\n"
         "\n"
         "Commands:\n"
         "  admin COMMAND...  runs an admin command (words joined by one space), e.g.\n"
         "                    ping, props, stats, emit LINE, sleep MS, close-events\n"
-        "  get NAME PROPERTY prints the value of NAME.PROPERTY\n"
+        "  get NAME PROPERTY\n"
+        "                    prints the value of NAME.PROPERTY\n"
         "  set NAME PROPERTY VALUE\n"
         "                    sends a write (one-way: \"ok\" once it is sent)\n"
         "  open NAME [MODE]  opens the event pipe of NAME (\"*\": all events; MODE decimal,\n"
@@ -70,7 +94,8 @@ void printHelp() {
         "argument is one word); empty lines and lines starting with '#' are skipped.\n"
         "Two more lines exist only there:\n"
         "  sleep MS          pauses MS milliseconds (0 to 600000)\n"
-        "  wait-up [SECONDS] retries \"admin ping\" until kivd answers, at most SECONDS\n"
+        "  wait-up [SECONDS]\n"
+        "                    retries \"admin ping\" until kivd answers, at most SECONDS\n"
         "                    (1 to 3600, default 10), e.g. after kivd was restarted\n"
         "A failing line does not end the batch; kiv exits with the status of the last\n"
         "command. A signal ends the batch (a running listen or open first cleans up).\n"
@@ -88,18 +113,14 @@ void printHelp() {
         "the service directory in which no kivd answered. Usage errors are explained\n"
         "on standard error.\n"
         "\n"
-        "Exit codes:\n"
-        "  0  success (listen and open also when stopped by SIGINT/SIGTERM)\n"
-        "  1  bad usage\n"
-        "  2  no reply (result -1): kivd answered with an exception (e.g. an unknown\n"
-        "     command or property), the transaction failed, open got no descriptor,\n"
-        "     or a registration was refused\n"
-        "  3  kivd is unreachable (result 11): not registered, or it died\n"
-        "  4  exec: the call ran out of time (the library answered \"NAN\")\n"
+        "Exit codes: 0 success (listen and open also when stopped by SIGINT or\n"
+        "SIGTERM), 1 bad usage, 2 no reply (an exception, a failed transaction, no\n"
+        "descriptor, a refused registration), 3 kivd is unreachable, 4 exec ran out\n"
+        "of time.\n"
         "\n"
         "Environment: the service directory, shared with kivd, is $HOST_BINDER_DIR,\n"
         "else $XDG_RUNTIME_DIR/binder, else /tmp/binder-<uid>.\n",
-        allSynopses());
+        usageParagraph().c_str());
     fflush(stdout);
 }
 

@@ -35,8 +35,9 @@ std::string serviceDirectory();
 
 void printUsage(FILE* to) {
     fprintf(to,
-            "usage: kivd [--props FILE] [--name NAME] [--ready-fd N]\n"
+            "Usage: kivd [--props FILE] [--name NAME] [--ready-fd N]\n"
             "Serves the kivd binder service until SIGTERM or SIGINT.\n"
+            "\n"
             "  --props FILE   load properties from FILE, lines name.property=value\n"
             "  --name NAME    register as NAME instead of kivd\n"
             "  --ready-fd N   once serving, write one byte to descriptor N and close it\n"
@@ -44,6 +45,7 @@ void printUsage(FILE* to) {
             "  --version      show the version\n"
             "Prints \"kivd: ready\" when serving. Exit codes: 0 stopped by a signal,\n"
             "1 registration failed, 2 bad arguments or properties file.\n"
+            "\n"
             "The service is a socket named NAME in the service directory, shared with\n"
             "its clients: $HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
             "/tmp/binder-<uid>. It is created with mode 0700 and must belong to you.\n"

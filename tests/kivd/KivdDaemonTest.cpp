@@ -417,8 +417,8 @@ TEST(KivdStartTest, RefusesToStart) {
         {"NameHeldByLiveDaemon", {"--name", "kivd-held"}, 1, "kivd-held"},
         {"MalformedPropsFile", {"--props", bad}, 2, bad + ":2:"},
         {"MissingPropsFile", {"--props", bad + ".missing"}, 2, ".missing"},
-        {"UnknownOption", {"--frobnicate"}, 2, "usage"},
-        {"StrayArgument", {"extra"}, 2, "usage"},
+        {"UnknownOption", {"--frobnicate"}, 2, "Usage: kivd"},
+        {"StrayArgument", {"extra"}, 2, "Usage: kivd"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
