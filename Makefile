@@ -15,7 +15,7 @@ export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS  := suppressions=$(CURDIR)/tests/lsan.supp
 export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
 
-.PHONY: all setup build test test-plain test-asan test-tsan bench demo fuzz install valgrind clean
+.PHONY: all setup build test test-plain test-asan test-tsan bench demo fuzz install uninstall valgrind clean
 
 all: build
 
@@ -59,7 +59,11 @@ fuzz: setup
 	@scripts/fuzz.sh build-fuzz
 
 install: build
-	@cmake --install build --prefix $(PREFIX)
+	@scripts/install.sh install build $(PREFIX)
+
+# Removes what `make install PREFIX=...` put there (from its manifest in build/).
+uninstall:
+	@scripts/install.sh uninstall build $(PREFIX)
 
 # The direct, timed and event-callback tests under valgrind's memcheck, one
 # test per process; fails on a leak, an invalid access or a descriptor left
