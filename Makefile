@@ -67,7 +67,9 @@ demo: setup
 
 fuzz: setup
 	@$(CONFIG_FUZZ) >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	@echo "fuzz: building build-fuzz (log: build-fuzz/build.log)"
+	@cmake --build build-fuzz -j $(JOBS) >build-fuzz/build.log 2>&1 || \
+		{ cat build-fuzz/build.log; echo "fuzz: the build failed"; exit 1; }
 	@scripts/fuzz.sh build-fuzz
 
 install: build
