@@ -79,6 +79,15 @@ step "C consumer with pkg-config" "$cc" -std=c99 -pedantic -Wall -Wextra -Werror
     "$source_dir/c_consumer.c" -o "$work/c_consumer" \
     $(pkg-config --cflags --libs libkivc) -Wl,-rpath,"$libdir"
 
+# The README's example, as a reader would build it.
+awk '/^```c$/ { inside = 1; next } /^```$/ && inside { exit } inside' \
+    "$source_dir/../../README.md" >"$work/readme_example.c"
+grep -q thermal_client_register_callback "$work/readme_example.c" || fail "no C example in README.md"
+# shellcheck disable=SC2046
+step "README example with pkg-config" "$cc" -Wall -Wextra -Werror \
+    "$work/readme_example.c" -o "$work/readme_example" \
+    $(pkg-config --cflags --libs libkivc) -Wl,-rpath,"$libdir"
+
 # shellcheck disable=SC2046
 step "C++ consumer with pkg-config" "$cxx" -std=c++17 -Wall -Wextra -Werror -Wno-unused-parameter \
     "$source_dir/cmake-consumer/main.cpp" -o "$work/cxx_consumer" \
@@ -99,7 +108,7 @@ for consumer in "$cmake_consumer" "$work/cxx_consumer"; do
     expect_lines "$(basename "$consumer"), no kivd" "$("$consumer")" "kiv_admin 11 -" "proxy none"
 done
 
-printf 'thermal.limit=42\n' >"$work/props"
+printf 'thermal.limit=42\nfan.speed=10\n' >"$work/props"
 mkfifo "$work/ready"
 "$prefix/bin/kivd" --props "$work/props" --ready-fd 3 3>"$work/ready" >"$work/kivd.log" 2>&1 &
 kivd_pid=$!
@@ -113,6 +122,8 @@ expect_lines "C consumer, unknown property" "$("$work/c_consumer" thermal none)"
 for consumer in "$cmake_consumer" "$work/cxx_consumer"; do
     expect_lines "$(basename "$consumer")" "$("$consumer")" "kiv_admin 0 pong" "proxy pong"
 done
+expect_lines "README example" "$("$work/readme_example")" \
+    "fan.speed=10" "within 500 ms: 42" "event fan.speed = 43"
 answer=$("$prefix/bin/kiv" get thermal limit)
 [ "$answer" = 42 ] || fail "installed kiv answered '$answer', not just 42"
 
