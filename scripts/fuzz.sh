@@ -17,12 +17,12 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 mkdir -p "$tree/fuzz-artifacts" "$tree/fuzz-logs"
 passed=0 failed=0
+echo "fuzz: ${#targets[@]} targets, ${seconds} s each"
 for t in "${targets[@]}"; do
   name="$(basename "$t")"
   corpus="$tree/fuzz-corpus/$name"
   log="$tree/fuzz-logs/$name.log"
   mkdir -p "$corpus"
-  echo "$name: ${seconds} s..."
   status=0
   "$t" -max_total_time="$seconds" -print_final_stats=1 \
       -artifact_prefix="$tree/fuzz-artifacts/$name-" "$@" "$corpus" >"$log" 2>&1 || status=$?
@@ -38,6 +38,5 @@ for t in "${targets[@]}"; do
     echo "$name: the input that failed is in $tree/fuzz-artifacts (log: $log)"
   fi
 done
-echo "fuzz: ${#targets[@]} targets of ${seconds} s each"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
