@@ -15,6 +15,12 @@
 #include <cstring>
 #include <string>
 
+// The host binder's own settings; a device's driver has none of these.
+#if __has_include(<binder/HostServing.h>)
+#include <binder/HostServing.h>
+#define KIVD_HOST_BINDER 1
+#endif
+
 #include "KivdService.h"
 #include "Properties.h"
 
@@ -34,18 +40,28 @@ struct Options {
     int stallMs = kDefaultStallMs;
 };
 
+std::string serviceDirectory();
+
 void printUsage(FILE* to) {
     fprintf(to,
-            "usage: kivd [--props FILE] [--name NAME] [--ready-fd N] [--stall-ms MS]\n"
+            "Usage: kivd [--props FILE] [--name NAME] [--ready-fd N] [--stall-ms MS]\n"
             "Serves the kivd binder service until SIGTERM or SIGINT.\n"
+            "\n"
             "  --props FILE   load properties from FILE, lines name.property=value\n"
             "  --name NAME    register as NAME instead of kivd\n"
             "  --ready-fd N   once serving, write one byte to descriptor N and close it\n"
             "  --stall-ms MS  drop a client that leaves a request unfinished or a reply\n"
             "                 untaken for MS milliseconds (1 to 3600000, default 10000)\n"
-            "  --help         show this text\n"
+            "  -h, --help     show this text\n"
+            "  --version      show the version\n"
             "Prints \"kivd: ready\" when serving. Exit codes: 0 stopped by a signal,\n"
-            "1 registration failed, 2 bad arguments or properties file.\n");
+            "1 registration failed, 2 bad arguments or properties file.\n"
+            "\n"
+            "The service is a socket named NAME in the service directory, shared with\n"
+            "its clients: $HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
+            "/tmp/binder-<uid>. It is created with mode 0700 and must belong to you.\n"
+            "This process would use: %s\n",
+            serviceDirectory().c_str());
 }
 
 bool parseFd(const char* text, int* out) {
@@ -66,10 +82,11 @@ int parseOptions(int argc, char** argv, Options* options) {
         {"ready-fd", required_argument, nullptr, 'r'},
         {"stall-ms", required_argument, nullptr, 's'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     int opt;
-    while ((opt = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
         switch (opt) {
             case 'p':
                 options->propsFile = optarg;
@@ -97,6 +114,9 @@ int parseOptions(int argc, char** argv, Options* options) {
             }
             case 'h':
                 printUsage(stdout);
+                exit(0);
+            case 'V':
+                printf("kivd (libkivc) %s\n", KIVC_VERSION);
                 exit(0);
             default:
                 printUsage(stderr);
@@ -158,7 +178,9 @@ int main(int argc, char** argv) {
     }
     size_t propCount = props.size();
 
-    android::ProcessState::self()->setStallTimeForHost(options.stallMs);
+#ifdef KIVD_HOST_BINDER
+    android::setStallTimeForHost(options.stallMs);
+#endif
     android::sp<android::IServiceManager> sm = android::defaultServiceManager();
     if (sm == nullptr) {
         fprintf(stderr, "kivd: no usable service directory at %s\n", serviceDirectory().c_str());
@@ -193,7 +215,7 @@ int main(int argc, char** argv) {
     }
     __android_log_print(ANDROID_LOG_INFO, kTag, "stopping on signal %d", sig);
     service->shutdown();
-    android::IPCThreadState::stopProcess();
+    android::IPCThreadState::self()->stopProcess();
     __android_log_print(ANDROID_LOG_INFO, kTag, "stopped");
     return 0;
 }

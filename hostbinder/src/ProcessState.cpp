@@ -1,3 +1,4 @@
+#include <binder/HostServing.h>
 #include <binder/ProcessState.h>
 
 #include "Server.h"
@@ -25,7 +26,7 @@ status_t ProcessState::setThreadPoolMaxThreadCount(size_t maxThreads) {
     return NO_ERROR;
 }
 
-status_t ProcessState::setStallTimeForHost(int ms) {
+status_t setStallTimeForHost(int ms) {
     if (ms <= 0) return BAD_VALUE;
     hostbinder::Server::instance().setStallTime(ms);
     return NO_ERROR;

@@ -16,11 +16,6 @@ public:
     void startThreadPool();
     status_t setThreadPoolMaxThreadCount(size_t maxThreads);
 
-    // Host only: a connection that leaves a frame unfinished, or does not
-    // take a reply, for longer than `ms` is dropped (default 10000 ms).
-    // Applies to connections accepted afterwards.
-    status_t setStallTimeForHost(int ms);
-
 private:
     ProcessState();
     ~ProcessState() override;
