@@ -15,12 +15,6 @@
 #include <cstring>
 #include <string>
 
-// The host binder's own settings; a device's driver has none of these.
-#if __has_include(<binder/HostServing.h>)
-#include <binder/HostServing.h>
-#define KIVD_HOST_BINDER 1
-#endif
-
 #include "KivdService.h"
 #include "Properties.h"
 
@@ -178,9 +172,9 @@ int main(int argc, char** argv) {
     }
     size_t propCount = props.size();
 
-#ifdef KIVD_HOST_BINDER
-    android::setStallTimeForHost(options.stallMs);
-#endif
+    // Read by the host binder's server when it starts; a device's driver has
+    // no such limit and nothing reads it there.
+    setenv("HOST_BINDER_STALL_MS", std::to_string(options.stallMs).c_str(), 1);
     android::sp<android::IServiceManager> sm = android::defaultServiceManager();
     if (sm == nullptr) {
         fprintf(stderr, "kivd: no usable service directory at %s\n", serviceDirectory().c_str());

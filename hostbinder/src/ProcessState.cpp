@@ -1,4 +1,3 @@
-#include <binder/HostServing.h>
 #include <binder/ProcessState.h>
 
 #include "Server.h"
@@ -23,12 +22,6 @@ void ProcessState::startThreadPool() { hostbinder::Server::instance().startPool(
 status_t ProcessState::setThreadPoolMaxThreadCount(size_t maxThreads) {
     if (maxThreads == 0) return BAD_VALUE;
     hostbinder::Server::instance().setMaxThreads(maxThreads);
-    return NO_ERROR;
-}
-
-status_t setStallTimeForHost(int ms) {
-    if (ms <= 0) return BAD_VALUE;
-    hostbinder::Server::instance().setStallTime(ms);
     return NO_ERROR;
 }
 

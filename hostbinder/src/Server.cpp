@@ -102,6 +102,16 @@ Server::Server()
     ev.events = kOneShotEvents;
     ev.data.u64 = kTimerId;
     sys::epollControl(mEpoll, EPOLL_CTL_ADD, mTimer, &ev);
+    if (const char* ms = getenv("HOST_BINDER_STALL_MS")) {
+        char* end = nullptr;
+        const long value = strtol(ms, &end, 10);
+        if (end != ms && *end == '\0' && value > 0 && value <= 3600000) {
+            setStallTime(static_cast<int>(value));
+        } else {
+            HB_LOGW("HOST_BINDER_STALL_MS=%s is not 1 to 3600000; the stall time stays %d ms", ms,
+                    kDefaultStallMs);
+        }
+    }
 }
 
 void Server::publish(const std::string& path, int listenFd, const sp<IBinder>& binder, dev_t dev,

@@ -61,7 +61,8 @@ public:
 
     void startPool();
     void setMaxThreads(size_t maxThreads);
-    // For connections accepted from now on; at least 1 ms.
+    // For connections accepted from now on; at least 1 ms. The server starts
+    // with HOST_BINDER_STALL_MS when it is set.
     void setStallTime(int ms);
     // The calling thread serves until stop.
     void joinPool();
