@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "FakeKivd.h"
 #include "OutputBuffer.h"
-#include "RecordingKivdTest.h"
 
 namespace kivtest {
 namespace {
@@ -48,8 +48,7 @@ const RequestCase kRequestCases[] = {
      request(kSetProperty, kOneway, {u"", u"", u""})},
 };
 
-class ProxyRequests : public RecordingKivdTest,
-                      public ::testing::WithParamInterface<RequestCase> {};
+class ProxyRequests : public FakeKivdTest, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(ProxyRequests, OneTransactionInTheFixedLayout) {
     const RequestCase& c = GetParam();
@@ -63,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProxyRequests, ::testing::ValuesIn(kRequestCases
                          [](const auto& info) { return std::string(info.param.name); });
 
 // kiv_dump sends nothing, and kiv_bind and kiv_unbind make no transaction.
-using ProxyNoRequest = RecordingKivdTest;
+using ProxyNoRequest = FakeKivdTest;
 
 TEST_F(ProxyNoRequest, FromBindUnbindOrDump) {
     EXPECT_EQ(kiv_bind(), 0);
