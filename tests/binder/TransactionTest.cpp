@@ -314,7 +314,7 @@ TEST_F(TransactionTest, ServerSeesCallerCredentialsOnNamedPoolThreads) {
     });
     // The slow call has arrived once the count exceeds the count calls made.
     int32_t countCalls = 0;
-    ASSERT_TRUE(eventually([&] { return requestCount(mBinder) > ++countCalls; }));
+    ASSERT_TRUE(kivtest::waitUntil([&] { return requestCount(mBinder) > ++countCalls; }));
     Parcel reply;
     call(kWhoAmI, nullptr, &reply);
     EXPECT_EQ(reply.readInt32(), getpid());
@@ -385,7 +385,7 @@ TEST_F(TransactionTest, DescriptorsDoNotLeakOnEitherSide) {
     };
     // Warm up: the connection pool reaches its steady size first.
     for (int i = 0; i < 3; ++i) serverFds();
-    const int clientBefore = countOpenFds();
+    const int clientBefore = kivtest::openFdCount();
     const int serverBefore = serverFds();
     for (int i = 0; i < 1000; ++i) {
         Parcel reply;
@@ -406,7 +406,7 @@ TEST_F(TransactionTest, DescriptorsDoNotLeakOnEitherSide) {
             ASSERT_GE(reply.readFileDescriptor(), 0);
         }
     }
-    EXPECT_EQ(countOpenFds(), clientBefore);
+    EXPECT_EQ(kivtest::openFdCount(), clientBefore);
     EXPECT_EQ(serverFds(), serverBefore);
     close(fds[0]);
     close(fds[1]);
