@@ -354,7 +354,13 @@ private:
     size_t mEnded = 0;
 };
 
-TEST(KillRestartSoak, CallsKeepToTheInterfaceAndNothingLeaks) {
+// Counts are taken once the process holds what it keeps for good.
+class KillRestartSoak : public LeakCheckedTest {
+protected:
+    void SetUp() override {}
+};
+
+TEST_F(KillRestartSoak, CallsKeepToTheInterfaceAndNothingLeaks) {
     const uint32_t seed = soakSeed();
     printf("soak seed %u (KIVC_SOAK_SEED=%u repeats it), %d kills\n", seed, seed, kKills);
     fflush(stdout);
@@ -377,7 +383,7 @@ TEST(KillRestartSoak, CallsKeepToTheInterfaceAndNothingLeaks) {
     kivd.kill();
     ASSERT_EQ(kiv_get("soak", "fixed", buffer), KIV_UNREACHABLE);
     ASSERT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }));
-    const int fdsBefore = openFdCount();
+    countResources();
 
     const int handle = thermal_client_register_callback("soak", onSoakEvent, nullptr);
     ASSERT_GE(handle, 0);
@@ -447,10 +453,7 @@ TEST(KillRestartSoak, CallsKeepToTheInterfaceAndNothingLeaks) {
     kivd.kill();
     // Finding the daemon gone drops the proxy and its connections.
     EXPECT_EQ(kiv_get("soak", "fixed", buffer), KIV_UNREACHABLE);
-    EXPECT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }))
-        << threadCount() << " threads, " << threadsBefore << " before";
-    EXPECT_TRUE(waitUntil([&] { return openFdCount() == fdsBefore; }))
-        << openFdCount() << " descriptors open, " << fdsBefore << " before:" << openFdTargets();
+    expectNoLeaks();
 
     printf("%d kills in %.1f s, %ld events received\n", kills, soakSeconds, gEvents.load());
     tally.print();

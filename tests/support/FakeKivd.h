@@ -163,16 +163,19 @@ private:
     int mPipes = 0;
 };
 
-// The fixture of tests against the in-process daemon, reset for each test.
-class FakeKivdTest : public ::testing::Test {
+// The fixture of tests against the in-process daemon, reset for each test,
+// which leaves no descriptor or thread behind.
+class FakeKivdTest : public LeakCheckedTest {
 protected:
     void SetUp() override {
         mKivd = FakeKivd::instance();
         ASSERT_NE(mKivd, nullptr) << "could not register the scripted daemon as kivd";
         mKivd->reset();
+        countResources();
     }
     void TearDown() override {
         if (mKivd != nullptr) mKivd->reset();
+        LeakCheckedTest::TearDown();
     }
 
     android::sp<FakeKivd> mKivd;

@@ -552,6 +552,7 @@ void LeakCheckedTest::countResources() {
 void LeakCheckedTest::expectNoLeaks() {
     EXPECT_TRUE(waitUntil([this] { return threadCount() == mThreads; }))
         << threadCount() << " threads, " << mThreads << " at the start";
+    if (!mCheckFds) return;
     EXPECT_TRUE(waitUntil([this] { return openFdCount() == mFds; }))
         << openFdCount() << " descriptors open, " << mFds << " at the start:" << openFdTargets();
 }

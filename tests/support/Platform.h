@@ -206,6 +206,10 @@ protected:
     int fdsAtStart() const { return mFds; }
     int threadsAtStart() const { return mThreads; }
 
+    // Off where the count depends on timing the test does not control, such
+    // as how many pooled connections concurrent calls left idle.
+    bool mCheckFds = true;
+
 private:
     int mFds = 0;
     int mThreads = 0;
