@@ -37,6 +37,7 @@ Request parse(uint32_t code, const Parcel& data, uint32_t flags) {
     Request request;
     request.code = code;
     request.flags = flags;
+    request.bytes.assign(data.data(), data.data() + data.dataSize());
     request.tokenOk = data.enforceInterface(String16("kivd"));
     if (request.tokenOk) {
         for (size_t i = 0; i < stringCount(code); ++i) {

@@ -73,6 +73,7 @@ struct Request {
     std::vector<std::u16string> strings;  // the String16 arguments, in order
     std::optional<int32_t> mode;          // open: the int32 behind the name
     size_t trailing = 0;                  // bytes left behind the expected fields
+    std::vector<uint8_t> bytes;           // the whole request, as it arrived (not compared)
 
     bool operator==(const Request& o) const {
         return code == o.code && flags == o.flags && tokenOk == o.tokenOk && strings == o.strings &&
