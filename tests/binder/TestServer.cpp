@@ -141,7 +141,7 @@ protected:
                 return NO_ERROR;
             }
             case hbtest::kQuit:
-                IPCThreadState::stopProcess();
+                IPCThreadState::self()->stopProcess();
                 return NO_ERROR;
             case hbtest::kSlowRunning: {
                 std::lock_guard<std::mutex> lock(mLock);

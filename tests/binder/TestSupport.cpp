@@ -30,6 +30,6 @@ sp<IBinder> getService(const std::string& name) {
     return sm->getService(String16(name.c_str()));
 }
 
-void BinderTest::TearDown() { IPCThreadState::stopProcess(); }
+void BinderTest::TearDown() { IPCThreadState::self()->stopProcess(); }
 
 }  // namespace hbtest
