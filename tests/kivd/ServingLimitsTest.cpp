@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,11 +48,10 @@ std::string admin(const sp<IBinder>& kivd, const std::string& command) {
     return android::String8(reply.readString16()).string();
 }
 
-size_t countLines(const std::string& path, const std::string& needle) {
-    std::ifstream in(path);
-    std::string line;
+size_t countLines(const std::string& text, const std::string& needle) {
+    std::istringstream in(text);
     size_t n = 0;
-    while (std::getline(in, line)) n += line.find(needle) != std::string::npos;
+    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
     return n;
 }
 
@@ -63,15 +61,15 @@ bool alive(pid_t pid) {
 }
 
 TEST(ServingLimits, DaemonThatCannotStartPoolThreadsLogsOnceAndServesOnThoseItHas) {
-    const std::string log = kivtest::serviceDir() + "/thread-limit.log";
     kivtest::Kivd kivd;
-    kivd.setEnv("LD_PRELOAD", THREAD_LIMIT_SHIM);
+    std::vector<std::string>& env = kivd.child().environment();
+    env.push_back(std::string("LD_PRELOAD=") + THREAD_LIMIT_SHIM);
     // The first pool thread (and a sanitizer's own) start; every later one fails.
-    kivd.setEnv("KIVTEST_THREAD_LIMIT", "2");
+    env.push_back("KIVTEST_THREAD_LIMIT=2");
     const char* asan = getenv("ASAN_OPTIONS");
-    kivd.setEnv("ASAN_OPTIONS",
-                std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
-    kivd.redirectStderr(log);
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                  ":verify_asan_link_order=0");
+    kivd.child().options().err = kivtest::Child::Stream::kPipe;
     ASSERT_TRUE(kivd.start());
     sp<IBinder> service = android::defaultServiceManager()->getService(String16("kivd"));
     ASSERT_NE(service, nullptr);
@@ -87,7 +85,10 @@ TEST(ServingLimits, DaemonThatCannotStartPoolThreadsLogsOnceAndServesOnThoseItHa
     EXPECT_EQ(answered, kCallers);
     EXPECT_EQ(admin(service, "ping"), "pong");
     EXPECT_TRUE(alive(kivd.pid()));
-    EXPECT_EQ(countLines(log, "cannot start a pool thread"), 1u);
+    auto failures = [&] { return countLines(kivd.child().err(), "cannot start a pool thread"); };
+    ASSERT_TRUE(kivtest::waitUntil([&] { return kivd.child().pump(10) && failures() > 0; }));
+    kivd.child().pump(100);
+    EXPECT_EQ(failures(), 1u) << kivd.child().err();
 }
 
 // A request frame whose header announces `dataSize` bytes of parcel data.
