@@ -78,9 +78,11 @@ void KivdService::shutdown() {
     mSleepWake.notify_all();
 }
 
-void KivdService::playScenario(const Faults* faults, std::function<std::string()> status) {
+void KivdService::playScenario(const Faults* faults, std::function<std::string()> status,
+                               std::function<void()> opened) {
     mFaults = faults;
     mScenarioStatus = std::move(status);
+    mOpened = std::move(opened);
 }
 
 std::optional<KivdService::Outcome> KivdService::applyFaults(FaultCall call,
@@ -249,6 +251,7 @@ status_t KivdService::open(const Parcel& data, Parcel* reply) {
                             strerror(-fd));
         return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: no pipe").writeTo(reply);
     }
+    if (mOpened) mOpened();
     status_t err = reply->writeNoException();
     if (err != NO_ERROR) {
         close(fd);

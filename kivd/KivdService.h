@@ -38,9 +38,10 @@ public:
     // long; they answer with an exception.
     void shutdown();
 
-    // With a scenario, before serving: the faults its steps set, and the
-    // answer of `admin scenario`.
-    void playScenario(const Faults* faults, std::function<std::string()> status);
+    // With a scenario, before serving: the faults its steps set, the answer
+    // of `admin scenario`, and what to do once an event pipe is handed out.
+    void playScenario(const Faults* faults, std::function<std::string()> status,
+                      std::function<void()> opened);
     // What the steps of a scenario do.
     size_t emit(const std::string& line) { return mEvents.publish(line); }
     void store(const std::string& name, const std::string& property, const std::string& value);
@@ -76,6 +77,7 @@ private:
 
     const Faults* mFaults = nullptr;  // null without a scenario
     std::function<std::string()> mScenarioStatus;
+    std::function<void()> mOpened;
 };
 
 }  // namespace kivd

@@ -10,11 +10,13 @@ namespace kivd {
 
 class KivdService;
 
-// Starts the timeline of `scenario` (steps due at once run before this
-// returns) and attaches its faults and status to `service`. Never destroyed,
+// Attaches the faults and status of `scenario`'s timeline to `service` and
+// starts it, now or (`onFirstOpen`) once the service hands out its first
+// event pipe, which then already takes the steps due at once. Never destroyed,
 // like the service: pool threads may still ask for the status while the
 // process exits. An end step stops the daemon as SIGTERM does; an exit step
 // ends the process at once with its code, as a crash would.
-Timeline* startPlayback(KivdService* service, Scenario scenario, double speed, ResumePoint* resume);
+Timeline* startPlayback(KivdService* service, Scenario scenario, double speed, bool onFirstOpen,
+                        ResumePoint* resume);
 
 }  // namespace kivd

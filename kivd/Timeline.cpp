@@ -40,6 +40,10 @@ void Timeline::start() {
     } else {
         mStart = Clock::time_point(std::chrono::nanoseconds(startNs));
     }
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mStarted = true;
+    }
     if (!playDue()) return;
     mThread = std::thread([this] {
         pthread_setname_np(pthread_self(), "timeline");
@@ -141,7 +145,6 @@ void Timeline::run(const Run& run) {
 }
 
 std::string Timeline::status() const {
-    auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - mStart).count();
     std::string out;
     auto add = [&out](const char* key, const std::string& value) {
         if (!out.empty()) out += '\n';
@@ -150,6 +153,8 @@ std::string Timeline::status() const {
         out += value;
     };
     std::lock_guard<std::mutex> lock(mLock);
+    double elapsed =
+        mStarted ? std::chrono::duration<double, std::milli>(Clock::now() - mStart).count() : 0;
     add("steps.run", std::to_string(mResume.runsDone.load()));
     add("steps.total", std::to_string(mSchedule.total()));
     add("time", std::to_string(static_cast<int64_t>(elapsed * mSpeed)));
@@ -158,7 +163,7 @@ std::string Timeline::status() const {
     add("last.n", std::to_string(step ? mLast.n : 0));
     add("last.at", std::to_string(step ? mLast.atUs / 1000 : 0));
     add("last.text", step ? step->source : "");
-    add("state", mEnded ? "done" : "playing");
+    add("state", !mStarted ? "waiting" : mEnded ? "done" : "playing");
     return out;
 }
 

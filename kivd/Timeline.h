@@ -73,6 +73,7 @@ private:
 
     mutable std::mutex mLock;
     std::condition_variable mWake;
+    bool mStarted = false;
     bool mStopping = false;
     bool mEnded = false;  // guarded by mLock, like the last run below
     bool mHasLast = false;

@@ -35,18 +35,20 @@ struct Options {
     std::string scenarioFile;
     double speed = 1;
     long restartAfterMs = -1;  // no supervisor
+    bool startOnOpen = false;
 };
 
 void printUsage(FILE* to) {
     fprintf(to,
             "usage: kivd [--props FILE] [--name NAME] [--ready-fd N]\n"
-            "            [--scenario FILE [--speed X] [--restart-after MS]]\n"
+            "            [--scenario FILE [--speed X] [--start-on-open] [--restart-after MS]]\n"
             "Serves the kivd binder service until SIGTERM or SIGINT.\n"
             "  --props FILE   load properties from FILE, lines name.property=value\n"
             "  --name NAME    register as NAME instead of kivd\n"
             "  --ready-fd N   once serving, write one byte to descriptor N and close it\n"
             "  --scenario FILE  play the timeline of events and faults in FILE\n"
             "  --speed X      play it X times faster (X above 0, decimals allowed)\n"
+            "  --start-on-open  start its clock at the first event pipe handed out\n"
             "  --restart-after MS  start again MS milliseconds after an exit step\n"
             "  --help         show this text\n"
             "Prints \"kivd: ready\" when serving. Exit codes: 0 stopped by a signal,\n"
@@ -72,6 +74,7 @@ int parseOptions(int argc, char** argv, Options* options) {
         {"scenario", required_argument, nullptr, 's'},
         {"speed", required_argument, nullptr, 'x'},
         {"restart-after", required_argument, nullptr, 'a'},
+        {"start-on-open", no_argument, nullptr, 'o'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -92,6 +95,9 @@ int parseOptions(int argc, char** argv, Options* options) {
                 break;
             case 's':
                 options->scenarioFile = optarg;
+                break;
+            case 'o':
+                options->startOnOpen = true;
                 break;
             case 'x':
             case 'a': {
@@ -126,8 +132,9 @@ int parseOptions(int argc, char** argv, Options* options) {
         printUsage(stderr);
         return kExitUsage;
     }
-    if (options->scenarioFile.empty() && (options->speed != 1 || options->restartAfterMs >= 0)) {
-        fprintf(stderr, "kivd: --speed and --restart-after need --scenario\n");
+    if (options->scenarioFile.empty() &&
+        (options->speed != 1 || options->restartAfterMs >= 0 || options->startOnOpen)) {
+        fprintf(stderr, "kivd: --speed, --start-on-open and --restart-after need --scenario\n");
         return kExitUsage;
     }
     return 0;
@@ -209,7 +216,8 @@ int main(int argc, char** argv) {
     kivd::Timeline* timeline =
         options.scenarioFile.empty()
             ? nullptr
-            : kivd::startPlayback(service, std::move(scenario), options.speed, resume);
+            : kivd::startPlayback(service, std::move(scenario), options.speed, options.startOnOpen,
+                                  resume);
     android::status_t err = sm->addService(android::String16(options.name.c_str()),
                                            android::sp<android::IBinder>(service));
     if (err != android::NO_ERROR) {
