@@ -135,6 +135,11 @@ void Kivd::kill() {
 int Kivd::terminate() {
     if (mPid <= 0) return -1;
     ::kill(mPid, SIGTERM);
+    return waitForExit();
+}
+
+int Kivd::waitForExit() {
+    if (mPid <= 0) return -1;
     int status = 0;
     pid_t pid = mPid;
     bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });

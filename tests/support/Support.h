@@ -42,6 +42,9 @@ public:
     bool start();
     void kill();      // SIGKILL, then reaps it
     int terminate();  // SIGTERM; the exit status (-1 if it did not end)
+    // The exit status once it ended by itself (128 + N for signal N); -1,
+    // after SIGKILL, when it did not end by the deadline.
+    int waitForExit();
     bool restart() {
         kill();
         return start();
