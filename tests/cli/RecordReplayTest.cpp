@@ -108,4 +108,12 @@ TEST(RecordReplayTest, ListenTimestampsCountFromTheStart) {
     EXPECT_EQ(kivd.waitForExit(), 0);
 }
 
+TEST(RecordReplayTest, AnUnwritableFileIsRefusedBeforeListening) {
+    kivtest::Process kiv(KIV_PATH, {"record", "/nonexistent/events"});
+    kiv.closeInput();
+    EXPECT_EQ(kiv.wait(), 1);
+    EXPECT_EQ(kivtest::splitLines(kiv.out()).back(),
+              "error: cannot write /nonexistent/events: No such file or directory");
+}
+
 }  // namespace
