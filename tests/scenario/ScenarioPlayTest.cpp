@@ -260,9 +260,9 @@ TEST_F(ScenarioTest, CloseEventsEndsTheOpenPipes) {
     int second = kiv_open("*", 511);
     ASSERT_GE(second, 0);
     ASSERT_EQ(kiv_admin("emit x=1", gReply), 0);
-    char line[4] = {};
-    EXPECT_EQ(read(second, line, 4), 4);
-    EXPECT_STREQ(line, "x=1\n");
+    char line[4];
+    ASSERT_EQ(read(second, line, sizeof line), 4);
+    EXPECT_EQ(std::string(line, 4), "x=1\n");
     close(second);
 }
 
