@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -194,12 +195,18 @@ TEST_P(Faults, ApplyToMatchingCallsOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Faults,
     testing::Values(
-        FaultCase{"DelayedGetRunsOutOfTime", "at 0 delay get fan.* 20000\n",
+        FaultCase{"DelayedGetRunsOutOfTime", "at 0 delay get fan.* 2000\n",
                   [] {
                       char value[64] = "";
                       EXPECT_EQ(kiv_exec(KIV_OP_GET, "fan", "speed", value, 300), 0);
                       EXPECT_STREQ(value, "NAN");
                       EXPECT_EQ(get("gpu", "temp"), "40");
+                      // The library must not unload under the worker's get.
+                      EXPECT_TRUE(kivtest::waitUntil([] {
+                          char reply[64] = "";
+                          return kiv_exec(KIV_OP_ADMIN, "ping", "", reply, 30000) == 0 &&
+                                 strcmp(reply, "pong") == 0;
+                      }));
                   }},
         FaultCase{"FailedGetGivesMinusOneWithTheLatestException",
                   "at 0 fail get fan.* -5 sensor gone\n"
