@@ -76,7 +76,7 @@ void waitForEnd(Listening& listening, int64_t forMs, Session& session) {
 
 int listenFor(const Command& command, Session& session, const EventSink& sink) {
     // The listener would wait for an absent daemon for ever: say so at once.
-    if (kiv_bind() != 0) return reportFailure(failureOf(KIV_UNREACHABLE, "reply"));
+    if (kiv_bind() != 0) return reportCallFailure(KIV_UNREACHABLE, "reply");
 
     Listening listening(command.count, sink);
     gListening = &listening;

@@ -38,11 +38,14 @@ struct Options {
     bool startOnOpen = false;
 };
 
+std::string serviceDirectory();
+
 void printUsage(FILE* to) {
     fprintf(to,
-            "usage: kivd [--props FILE] [--name NAME] [--ready-fd N]\n"
+            "Usage: kivd [--props FILE] [--name NAME] [--ready-fd N]\n"
             "            [--scenario FILE [--speed X] [--start-on-open] [--restart-after MS]]\n"
             "Serves the kivd binder service until SIGTERM or SIGINT.\n"
+            "\n"
             "  --props FILE   load properties from FILE, lines name.property=value\n"
             "  --name NAME    register as NAME instead of kivd\n"
             "  --ready-fd N   once serving, write one byte to descriptor N and close it\n"
@@ -50,9 +53,17 @@ void printUsage(FILE* to) {
             "  --speed X      play it X times faster (X above 0, decimals allowed)\n"
             "  --start-on-open  start its clock at the first event pipe handed out\n"
             "  --restart-after MS  start again MS milliseconds after an exit step\n"
-            "  --help         show this text\n"
+            "  -h, --help     show this text\n"
+            "  --version      show the version\n"
             "Prints \"kivd: ready\" when serving. Exit codes: 0 stopped by a signal,\n"
-            "1 registration failed, 2 bad arguments or properties file.\n");
+            "1 registration failed, 2 bad arguments, properties file or scenario\n"
+            "(a scenario's exit step ends it with its own code).\n"
+            "\n"
+            "The service is a socket named NAME in the service directory, shared with\n"
+            "its clients: $HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
+            "/tmp/binder-<uid>. It is created with mode 0700 and must belong to you.\n"
+            "This process would use: %s\n",
+            serviceDirectory().c_str());
 }
 
 bool parseFd(const char* text, int* out) {
@@ -76,10 +87,11 @@ int parseOptions(int argc, char** argv, Options* options) {
         {"restart-after", required_argument, nullptr, 'a'},
         {"start-on-open", no_argument, nullptr, 'o'},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     int opt;
-    while ((opt = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
         switch (opt) {
             case 'p':
                 options->propsFile = optarg;
@@ -121,6 +133,9 @@ int parseOptions(int argc, char** argv, Options* options) {
             }
             case 'h':
                 printUsage(stdout);
+                exit(0);
+            case 'V':
+                printf("kivd (libkivc) %s\n", KIVC_VERSION);
                 exit(0);
             default:
                 printUsage(stderr);
@@ -238,7 +253,7 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &sig);
         __android_log_print(ANDROID_LOG_INFO, kTag, "stopping on signal %d", sig);
         service->shutdown();
-        android::IPCThreadState::stopProcess();
+        android::IPCThreadState::self()->stopProcess();
     });
     announceReady(options.readyFd);
     signalThread.join();
