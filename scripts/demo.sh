@@ -185,7 +185,7 @@ wait_for 10 "kivd's stop" stopped "$kivd_pid"
 status=0
 wait "$kivd_pid" || status=$?
 kivd_pid=""
-echo "kivd exited with status $status; the demo removes its directory"
+echo "kivd exited with status $status"
 
 # --- A scenario: kivd plays a fixed timeline of events, here 4 times faster.
 step "Play a scenario: a CPU heats up and is throttled (kivd/scenarios/thermal-ramp.scenario, 4x)"
@@ -203,5 +203,5 @@ kivd_pid=""
 kill -TERM "$listen_pid"
 wait "$listen_pid" 2>/dev/null || true
 listen_pid=""
-echo "kivd ended at the scenario's end step; the listener printed:"
+echo "kivd ended at the scenario's end step (the demo then removes its directory); the listener printed:"
 sed 's/^/  /' "$dir/listen.out"
