@@ -495,6 +495,34 @@ Child::Result Child::run(std::vector<std::string> argv, const std::string& input
     return {status, child.out(), child.err()};
 }
 
+PipedChild::PipedChild(const std::string& program, const std::vector<std::string>& args) {
+    Options& o = options();
+    o.argv = {program};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.in = o.out = o.err = Stream::kPipe;
+    if (!start()) ADD_FAILURE() << "cannot start " << program;
+}
+
+Lines splitLines(const std::string& text) {
+    Lines lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+bool inOrder(const Lines& lines, const Lines& expected) {
+    size_t next = 0;
+    for (const std::string& line : lines) {
+        if (next < expected.size() && line == expected[next]) ++next;
+    }
+    return next == expected.size();
+}
+
+bool hasLine(const Lines& lines, const std::string& line) { return inOrder(lines, {line}); }
+
 // --- Calls that may hang -----------------------------------------------------
 
 struct Background::State {
