@@ -8,6 +8,7 @@ packages=(
   android-libutils-dev android-liblog-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   valgrind python3
+  util-linux  # setpriv: tests run a server as another user
 )
 
 missing=()

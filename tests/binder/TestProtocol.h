@@ -38,6 +38,8 @@ enum Code : uint32_t {
     kRequestCount,
     // Replies the number of the server's sockets that lack FD_CLOEXEC.
     kLeakySockets,
+    // Replies the server's own pid and effective uid.
+    kServerIdentity,
 };
 
 enum Tag : int32_t {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,7 +39,37 @@ ServiceDir::~ServiceDir() {
         FTW_DEPTH | FTW_PHYS);
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::string& name) {
+namespace {
+
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+}  // namespace
+
+std::string cannotRunAs(uid_t uid) {
+    if (geteuid() != 0) return "needs root to run a server as uid " + std::to_string(uid);
+    if (access(kSetpriv, X_OK) != 0) return std::string("needs ") + kSetpriv + " (util-linux)";
+    return "";
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::string& name,
+                                                    const SpawnOptions& options) {
+    std::vector<std::string> args;
+    if (options.uid != static_cast<uid_t>(-1)) {
+        const std::string id = std::to_string(options.uid);
+        args = {kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+    }
+    args.insert(args.end(), {BINDER_TEST_SERVER, name, "3"});
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (options.dir.empty() || strncmp(*e, "HOST_BINDER_DIR=", 16) != 0) env.push_back(*e);
+    }
+    if (!options.dir.empty()) env.push_back("HOST_BINDER_DIR=" + options.dir);
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    for (std::string& e : env) envp.push_back(&e[0]);
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe2";
@@ -47,10 +78,8 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::string& name) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-    const char* argv[] = {BINDER_TEST_SERVER, name.c_str(), "3", nullptr};
     pid_t pid;
-    int err = posix_spawn(&pid, BINDER_TEST_SERVER, &actions, nullptr,
-                          const_cast<char* const*>(argv), environ);
+    int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(ready[1]);
     if (err != 0) {
