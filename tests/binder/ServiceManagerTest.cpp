@@ -421,26 +421,27 @@ TEST_F(OtherUserTest, DirectorySwappedByTheOwnerOfItsParentNeverGivesTheirServer
         for (;;) renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE);
     }
 
-    // Each look-up meets one directory or the other; ours must serve, theirs
-    // must be refused, and nothing in between may reach their server.
-    int served = 0, refused = 0, theirsAnswered = 0;
+    // Each look-up meets one directory or the other; theirs must be refused,
+    // and a binder from ours must be answered by our server alone, on every
+    // connection it opens.
+    sp<IServiceManager> sm = defaultServiceManager();
+    ASSERT_NE(sm, nullptr);
+    int served = 0, refused = 0, otherAnswers = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (int i = 0;
-         (i < 300 || served == 0 || refused == 0) && std::chrono::steady_clock::now() < deadline;
-         ++i) {
-        sp<IBinder> binder = getService("svc");
+    while ((served < 300 || refused == 0) && std::chrono::steady_clock::now() < deadline) {
+        sp<IBinder> binder = sm->getService(String16("svc"));
         if (binder == nullptr) {
             ++refused;
-            continue;
+        } else {
+            ++served;
+            if (serverIdentity(binder).first != ourServer->pid()) ++otherAnswers;
         }
-        ++served;
-        if (serverIdentity(binder).first == theirServer->pid()) ++theirsAnswered;
     }
     kill(swapper, SIGKILL);
     waitpid(swapper, nullptr, 0);
     setenv("HOST_BINDER_DIR", mDir.path().c_str(), 1);
-    EXPECT_EQ(theirsAnswered, 0) << served << " served, " << refused << " refused";
-    EXPECT_GT(served, 0);
+    EXPECT_EQ(otherAnswers, 0) << "of " << served << " served (" << refused << " refused)";
+    EXPECT_GE(served, 300);
     EXPECT_GT(refused, 0) << "the directories were never seen swapped";
 }
 
