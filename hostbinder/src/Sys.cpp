@@ -174,8 +174,6 @@ int lstatPath(const char* path, struct stat* st) { return lstat(path, st) < 0 ? 
 
 int makeDirectory(const char* path, mode_t mode) { return mkdir(path, mode) < 0 ? -errno : 0; }
 
-int changeMode(const char* path, mode_t mode) { return chmod(path, mode) < 0 ? -errno : 0; }
-
 int unlinkPath(const char* path) { return unlink(path) < 0 ? -errno : 0; }
 
 int openDirectory(const char* path) {

@@ -53,7 +53,6 @@ void eventDrain(int fd);
 
 int lstatPath(const char* path, struct stat* st);
 int makeDirectory(const char* path, mode_t mode);
-int changeMode(const char* path, mode_t mode);
 int unlinkPath(const char* path);
 int openDirectory(const char* path);
 int lockExclusive(int fd);
