@@ -1,6 +1,5 @@
 // kivd: the host reference daemon behind the "kivd" binder service.
 #include <android/log.h>
-#include <binder/HostServiceDirectory.h>
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/ProcessState.h>
@@ -20,6 +19,7 @@
 #include "KivdService.h"
 #include "LogText.h"
 #include "Properties.h"
+#include "ServiceDirectory.h"
 
 namespace {
 
@@ -35,14 +35,22 @@ struct Options {
 
 void printUsage(FILE* to) {
     fprintf(to,
-            "usage: kivd [--props FILE] [--name NAME] [--ready-fd N]\n"
+            "Usage: kivd [--props FILE] [--name NAME] [--ready-fd N]\n"
             "Serves the kivd binder service until SIGTERM or SIGINT.\n"
+            "\n"
             "  --props FILE   load properties from FILE, lines name.property=value\n"
             "  --name NAME    register as NAME instead of kivd\n"
             "  --ready-fd N   once serving, write one byte to descriptor N and close it\n"
-            "  --help         show this text\n"
+            "  -h, --help     show this text\n"
+            "  --version      show the version\n"
             "Prints \"kivd: ready\" when serving. Exit codes: 0 stopped by a signal,\n"
-            "1 registration failed, 2 bad arguments or properties file.\n");
+            "1 registration failed, 2 bad arguments or properties file.\n"
+            "\n"
+            "The service is a socket named NAME in the service directory, shared with\n"
+            "its clients: $HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
+            "/tmp/binder-<euid>. It is created with mode 0700 and must belong to you.\n"
+            "This process would use: %s\n",
+            kivd::serviceDirectory().c_str());
 }
 
 bool parseFd(const char* text, int* out) {
@@ -58,14 +66,12 @@ bool parseFd(const char* text, int* out) {
 // 0 to go on, otherwise the exit code.
 int parseOptions(int argc, char** argv, Options* options) {
     static const option kLong[] = {
-        {"props", required_argument, nullptr, 'p'},
-        {"name", required_argument, nullptr, 'n'},
-        {"ready-fd", required_argument, nullptr, 'r'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"props", required_argument, nullptr, 'p'},    {"name", required_argument, nullptr, 'n'},
+        {"ready-fd", required_argument, nullptr, 'r'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
     };
     int opt;
-    while ((opt = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
         switch (opt) {
             case 'p':
                 options->propsFile = optarg;
@@ -81,6 +87,9 @@ int parseOptions(int argc, char** argv, Options* options) {
                 break;
             case 'h':
                 printUsage(stdout);
+                exit(0);
+            case 'V':
+                printf("kivd (libkivc) %s\n", KIVC_VERSION);
                 exit(0);
             default:
                 printUsage(stderr);
@@ -99,7 +108,7 @@ int parseOptions(int argc, char** argv, Options* options) {
 std::string registrationProblem(android::status_t err, const std::string& dir,
                                 const std::string& name) {
     if (err != android::ALREADY_EXISTS) return strerror(-err);
-    const std::string holder = android::hostbinder::serviceNameHolder(dir, name);
+    const std::string holder = kivd::nameHolder(dir, name);
     if (holder == "nothing") return "another process took the name meanwhile; try again";
     if (holder == "a live service") {
         return "the name is held by a live service; stop it, or choose another --name";
@@ -146,14 +155,14 @@ int main(int argc, char** argv) {
     }
     size_t propCount = props.size();
 
-    const std::string nameProblem = android::hostbinder::serviceNameProblem(options.name);
+    const std::string nameProblem = kivd::nameProblem(options.name);
     if (!nameProblem.empty()) {
         fprintf(stderr, "kivd: --name: %s\n", nameProblem.c_str());
         return kExitUsage;
     }
     // Said here in one line, before the service manager would log it too.
-    const std::string dir = android::hostbinder::serviceDirectory();
-    const std::string dirProblem = android::hostbinder::serviceDirectoryProblem(dir);
+    const std::string dir = kivd::serviceDirectory();
+    const std::string dirProblem = kivd::directoryProblem(dir);
     if (!dirProblem.empty()) {
         fprintf(stderr, "kivd: %s\n", dirProblem.c_str());
         return kExitRegistration;
@@ -190,7 +199,7 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &sig);
         __android_log_print(ANDROID_LOG_INFO, kTag, "stopping on signal %d", sig);
         service->shutdown();
-        android::IPCThreadState::stopProcess();
+        android::IPCThreadState::self()->stopProcess();
     });
     announceReady(options.readyFd);
     signalThread.join();

@@ -16,6 +16,7 @@
 #include <utils/String8.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -513,6 +514,28 @@ TEST(KivdStartTest, AnnouncesReadinessOnStdout) {
     EXPECT_EQ(waitExit(child), 0);
 }
 
+TEST(KivdStartTest, HelpAndVersionGoToStandardOutput) {
+    const std::string dirLine =
+        "This process would use: " + std::string(getenv("HOST_BINDER_DIR")) + "\n";
+    struct {
+        std::vector<std::string> args;
+        std::string part;
+    } const cases[] = {
+        {{"-h"}, dirLine},
+        {{"--help"}, dirLine},
+        {{"--help"}, "$HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n/tmp/binder-<euid>"},
+        {{"--version"}, "kivd (libkivc) " KIVC_VERSION "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Child child = spawnKivd(c.args);
+        ASSERT_GT(child.pid, 0);
+        std::string out = readAll(child.out);
+        EXPECT_EQ(waitExit(child), 0);
+        EXPECT_NE(out.find(c.part), std::string::npos) << out;
+    }
+}
+
 TEST(KivdStartTest, RefusesToStart) {
     struct Case {
         const char* label;
@@ -527,8 +550,8 @@ TEST(KivdStartTest, RefusesToStart) {
         {"NameHeldByLiveDaemon", {"--name", "kivd-held"}, 1, "kivd-held"},
         {"MalformedPropsFile", {"--props", bad}, 2, bad + ":2:"},
         {"MissingPropsFile", {"--props", bad + ".missing"}, 2, ".missing"},
-        {"UnknownOption", {"--frobnicate"}, 2, "usage"},
-        {"StrayArgument", {"extra"}, 2, "usage"},
+        {"UnknownOption", {"--frobnicate"}, 2, "Usage: kivd"},
+        {"StrayArgument", {"extra"}, 2, "Usage: kivd"},
         {"NameOverTheLimit",
          {"--name", std::string(83, 'n')},
          2,
