@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "LogText.h"
+
 namespace kivd {
 
 using android::NO_ERROR;
@@ -81,9 +83,12 @@ size_t countShard() {
     return shard;
 }
 
-void logMalformed(uint32_t code, const char* why) {
+pid_t callingPid() { return android::IPCThreadState::self()->getCallingPid(); }
+
+// `why` may quote the client's text.
+void logMalformed(uint32_t code, const std::string& why) {
     __android_log_print(ANDROID_LOG_WARN, kTag, "malformed %s request from pid %d: %s",
-                        kOpNames[code - 1], android::IPCThreadState::self()->getCallingPid(), why);
+                        kOpNames[code - 1], callingPid(), escapeText(why).c_str());
 }
 
 }  // namespace
@@ -123,6 +128,24 @@ void KivdService::shutdown() {
     mSleepWake.notify_all();
 }
 
+void KivdService::playScenario(const Faults* faults, std::function<std::string()> status,
+                               std::function<void()> opened) {
+    mFaults = faults;
+    mScenarioStatus = std::move(status);
+    mOpened = std::move(opened);
+}
+
+std::optional<KivdService::Outcome> KivdService::applyFaults(FaultCall call,
+                                                             const std::string& subject) {
+    Faults::Verdict verdict = mFaults->check(call, subject);
+    if (verdict.delayMs > 0) {
+        Outcome slept = sleepFor(verdict.delayMs);
+        if (slept.exception != Status::EX_NONE) return slept;
+    }
+    if (verdict.exception) return Outcome::fail(*verdict.exception, verdict.message);
+    return std::nullopt;
+}
+
 status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     if (code < ADMIN || code > OPEN) return android::UNKNOWN_TRANSACTION;
     mCalls[countShard() % kCountShards].calls[code - 1].fetch_add(1, std::memory_order_relaxed);
@@ -155,10 +178,15 @@ KivdService::Outcome KivdService::admin(const Parcel& data) {
         logMalformed(ADMIN, "no command");
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: no command");
     }
+    if (mFaults != nullptr) {
+        // Never faulted: it is how callers follow the scenario.
+        if (text == "scenario") return Outcome::ok(mScenarioStatus());
+        if (std::optional<Outcome> faulted = applyFaults(FaultCall::Admin, text)) return *faulted;
+    }
     std::string error;
     std::optional<AdminCommand> command = parseAdminCommand(text, &error);
     if (!command) {
-        logMalformed(ADMIN, error.c_str());
+        logMalformed(ADMIN, error);
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, error);
     }
     return runAdmin(*command);
@@ -191,9 +219,19 @@ KivdService::Outcome KivdService::runAdmin(const AdminCommand& command) {
 
 KivdService::Outcome KivdService::sleepFor(uint32_t ms) {
     std::unique_lock<std::mutex> lock(mSleepLock);
-    if (mSleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return mStopping; })) {
-        return Outcome::fail(Status::EX_ILLEGAL_STATE, "sleep: the daemon is stopping");
+    if (mSleeping >= kMaxSleeps) {
+        return Outcome::fail(Status::EX_ILLEGAL_STATE,
+                             "sleep: " + std::to_string(kMaxSleeps) +
+                                 " sleeps are running, the most at once: the other " +
+                                 std::to_string(kPoolThreads - kMaxSleeps) + " of the " +
+                                 std::to_string(kPoolThreads) +
+                                 " serving threads stay free for other calls");
     }
+    ++mSleeping;
+    const bool stopping =
+        mSleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return mStopping; });
+    --mSleeping;
+    if (stopping) return Outcome::fail(Status::EX_ILLEGAL_STATE, "sleep: the daemon is stopping");
     return Outcome::ok("ok");
 }
 
@@ -228,6 +266,10 @@ status_t KivdService::getProperty(const Parcel& data, Parcel* reply) {
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "get_property: missing name or property")
             .writeTo(reply);
     }
+    if (mFaults != nullptr) {
+        std::optional<Outcome> faulted = applyFaults(FaultCall::Get, name + "." + property);
+        if (faulted) return faulted->writeTo(reply);
+    }
     {
         // Readers share the lock; the value goes into the reply straight from the store.
         std::shared_lock<std::shared_mutex> lock(mLock);
@@ -251,6 +293,20 @@ void KivdService::setProperty(const Parcel& data) {
         logMalformed(SET_PROPERTY, "name, property or value not allowed");
         return;
     }
+    const std::string line = name + "." + property + "=" + value;
+    if (!EventHub::fitsWhole(line)) {
+        // Stored all the same: a one-way caller learns nothing of a refusal.
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "set_property %s.%s from pid %d: the event line is %zu bytes long, "
+                            "over the %zu an event pipe takes whole; value stored, no event sent",
+                            name.c_str(), property.c_str(), callingPid(), line.size(),
+                            kMaxEventLine);
+    }
+    store(name, property, value);
+}
+
+void KivdService::store(const std::string& name, const std::string& property,
+                        const std::string& value) {
     // Held across the publish so that the events of one key follow the order
     // in which its values were stored.
     std::lock_guard<std::shared_mutex> lock(mLock);
@@ -266,12 +322,25 @@ status_t KivdService::open(const Parcel& data, Parcel* reply) {
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "open: missing name or mode")
             .writeTo(reply);
     }
-    int fd = mEvents.open(name);
+    if (mFaults != nullptr && mFaults->noDescriptor()) return reply->writeNoException();
+    const pid_t pid = callingPid();
+    int fd = mEvents.open(name, pid);
+    if (fd == -EDQUOT) {
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "open(%s) from pid %d refused: it holds %zu event pipes, the most one "
+                            "process may",
+                            escapeText(name).c_str(), pid, kMaxPipesPerProcess);
+        return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: this process holds " +
+                                                           std::to_string(kMaxPipesPerProcess) +
+                                                           " event pipes, the most one process may")
+            .writeTo(reply);
+    }
     if (fd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "open(%s): no pipe: %s", name.c_str(),
-                            strerror(-fd));
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "open(%s) from pid %d: no pipe: %s",
+                            escapeText(name).c_str(), pid, strerror(-fd));
         return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: no pipe").writeTo(reply);
     }
+    if (mOpened) mOpened();
     status_t err = reply->writeNoException();
     if (err != NO_ERROR) {
         close(fd);

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
 #include "AdminCommands.h"
 #include "EventHub.h"
+#include "Faults.h"
 #include "Properties.h"
 
 namespace kivd {
@@ -28,6 +31,11 @@ public:
     // The interface token every request starts with.
     static const android::String16& descriptor();
 
+    // The serving threads the daemon runs with, and how many of them admin
+    // "sleep" may hold at once: the others stay free for other calls.
+    static constexpr size_t kPoolThreads = 15;
+    static constexpr size_t kMaxSleeps = kPoolThreads / 2;
+
     explicit KivdService(Properties initial);
 
     const android::String16& getInterfaceDescriptor() const override;
@@ -35,6 +43,15 @@ public:
     // Wakes every admin "sleep" so that no pool thread outlives the stop by
     // long; they answer with an exception.
     void shutdown();
+
+    // With a scenario, before serving: the faults its steps set, the answer
+    // of `admin scenario`, and what to do once an event pipe is handed out.
+    void playScenario(const Faults* faults, std::function<std::string()> status,
+                      std::function<void()> opened);
+    // What the steps of a scenario do.
+    size_t emit(const std::string& line) { return mEvents.publish(line); }
+    void store(const std::string& name, const std::string& property, const std::string& value);
+    size_t closeEvents() { return mEvents.closeAll(); }
 
 protected:
     android::status_t onTransact(uint32_t code, const android::Parcel& data, android::Parcel* reply,
@@ -51,6 +68,8 @@ private:
     Outcome runAdmin(const AdminCommand& command);
     Outcome sleepFor(uint32_t ms);
     std::string formatStats();
+    // The scenario's delay and fail for this call: an outcome when it fails.
+    std::optional<Outcome> applyFaults(FaultCall call, const std::string& subject);
 
     std::shared_mutex mLock;  // guards mProps; taken before the hub's own lock
     Properties mProps;
@@ -59,12 +78,17 @@ private:
     std::mutex mSleepLock;
     std::condition_variable mSleepWake;
     bool mStopping = false;
+    size_t mSleeping = 0;
 
     static constexpr size_t kCountShards = 8;
     struct alignas(64) CallCounts {
         std::atomic<uint64_t> calls[4] = {};
     };
     CallCounts mCalls[kCountShards];
+
+    const Faults* mFaults = nullptr;  // null without a scenario
+    std::function<std::string()> mScenarioStatus;
+    std::function<void()> mOpened;
 };
 
 }  // namespace kivd

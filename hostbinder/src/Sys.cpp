@@ -1,5 +1,6 @@
 #include "Sys.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -211,8 +212,6 @@ int lstatPath(const char* path, struct stat* st) { return lstat(path, st) < 0 ? 
 
 int makeDirectory(const char* path, mode_t mode) { return mkdir(path, mode) < 0 ? -errno : 0; }
 
-int changeMode(const char* path, mode_t mode) { return chmod(path, mode) < 0 ? -errno : 0; }
-
 int unlinkPath(const char* path) { return unlink(path) < 0 ? -errno : 0; }
 
 int openDirectory(const char* path) {
@@ -221,6 +220,49 @@ int openDirectory(const char* path) {
 
 int lockExclusive(int fd) {
     return retry([&] { return flock(fd, LOCK_EX); });
+}
+
+int statFd(int fd, struct stat* st) { return fstat(fd, st) < 0 ? -errno : 0; }
+
+int statAt(int dirFd, const char* name, struct stat* st) {
+    return fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
+}
+
+int unlinkAt(int dirFd, const char* name) { return unlinkat(dirFd, name, 0) < 0 ? -errno : 0; }
+
+int changeModeFd(int fd, mode_t mode) { return fchmod(fd, mode) < 0 ? -errno : 0; }
+
+int listDirectory(int dirFd, std::vector<std::string>* names) {
+    // A descriptor of its own: closedir closes it, and its offset is not the caller's.
+    int fd = retry([&] { return openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return fd;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        int err = -errno;
+        close(fd);
+        return err;
+    }
+    while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            names->push_back(e->d_name);
+        }
+    }
+    closedir(d);
+    return 0;
+}
+
+int statPath(const char* path, struct stat* st) { return stat(path, st) < 0 ? -errno : 0; }
+
+bool mayCreateIn(const char* path) {
+    return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+int readLink(const char* path, std::string* target) {
+    char buf[4096];
+    ssize_t n = readlink(path, buf, sizeof(buf));
+    if (n < 0) return -errno;
+    target->assign(buf, static_cast<size_t>(n));
+    return 0;
 }
 
 }  // namespace sys
