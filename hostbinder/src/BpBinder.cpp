@@ -15,7 +15,9 @@ sp<BpBinder> BpBinder::connect(const char* path, const String16& name) {
 BpBinder::BpBinder(const String16& name, std::unique_ptr<hostbinder::ConnectionPool> pool)
     : mName(name), mPool(std::move(pool)) {}
 
-BpBinder::~BpBinder() = default;
+BpBinder::~BpBinder() {
+    if (mPool->inherited()) hostbinder::abandon(mPool.release());
+}
 
 const String16& BpBinder::getInterfaceDescriptor() const { return mPool->interfaceDescriptor(); }
 

@@ -38,6 +38,7 @@ ConnectionPool::ConnectionPool(const char* path, int watchFd, pid_t serverPid)
 ConnectionPool::~ConnectionPool() { sys::closeFd(mWatchFd); }
 
 bool ConnectionPool::isAlive() {
+    if (inherited()) return false;
     if (mDead.load(std::memory_order_acquire)) return false;
     if (sys::peerHungUp(mWatchFd)) {
         mDead.store(true, std::memory_order_release);
@@ -100,7 +101,7 @@ status_t ConnectionPool::transact(uint32_t code, const Parcel& data, Parcel* rep
                                   uint32_t flags) {
     if (reply != nullptr) reply->freeData();
     if (data.dataSize() > kMaxFrameData) return FAILED_TRANSACTION;
-    if (mDead.load(std::memory_order_acquire)) return DEAD_OBJECT;
+    if (inherited() || mDead.load(std::memory_order_acquire)) return DEAD_OBJECT;
 
     FrameHeader header;
     header.kind = kFrameRequest;
@@ -141,6 +142,7 @@ status_t ConnectionPool::transact(uint32_t code, const Parcel& data, Parcel* rep
 
 const String16& ConnectionPool::interfaceDescriptor() {
     static const String16* empty = new String16();
+    if (inherited()) return *empty;
     std::lock_guard<std::mutex> lock(mDescriptorLock);
     if (!mHaveDescriptor) {
         Parcel data, reply;

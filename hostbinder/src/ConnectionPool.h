@@ -6,6 +6,9 @@
 // single connection under a lock, which keeps them in the order sent. A
 // watch connection, never used for transactions, tells liveness locally: the
 // kernel hangs it up when the server closes the service or dies.
+//
+// A pool belongs to the process that made it: in a forked child it is dead,
+// and touches none of its connections or locks, which the parent still uses.
 #pragma once
 
 #include <binder/Parcel.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "Connection.h"
+#include "PerProcess.h"
 
 namespace android {
 namespace hostbinder {
@@ -29,6 +33,10 @@ public:
     // listens at `path` (no socket, or a stale one).
     static std::unique_ptr<ConnectionPool> open(const char* path);
     ~ConnectionPool();
+
+    // Made by the parent of this forked process: the owner abandons it
+    // instead of destroying it.
+    bool inherited() const { return mGeneration != processGeneration(); }
 
     // At most one non-blocking system call.
     bool isAlive();
@@ -43,6 +51,7 @@ private:
     status_t transactOneway(const FrameHeader& header, const Parcel& data);
     status_t markDead();
 
+    const uint64_t mGeneration = processGeneration();
     const std::string mPath;
     const int mWatchFd;
     // The process that listens on the socket; a connection answered by any

@@ -64,20 +64,15 @@ struct Server::Peer {
     const uid_t uid;
 };
 
-std::atomic<Server*> Server::sInstance{nullptr};
+namespace {
+// Never destroyed: pool threads may still be running while the process exits.
+PerProcess<Server> gServer;
+}  // namespace
 
-Server& Server::instance() {
-    // Never destroyed: pool threads may still be running while the process exits.
-    static Server* server = [] {
-        Server* s = new Server;
-        sInstance.store(s, std::memory_order_release);
-        return s;
-    }();
-    return *server;
-}
+Server& Server::instance() { return gServer.get(); }
 
 sp<IBinder> Server::findLocalService(const std::string& path) {
-    Server* server = sInstance.load(std::memory_order_acquire);
+    Server* server = gServer.find();
     return server != nullptr ? server->localService(path) : nullptr;
 }
 
@@ -88,6 +83,12 @@ Server::Server()
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeId;
     sys::epollControl(mEpoll, EPOLL_CTL_ADD, mWake, &ev);
+}
+
+// Only a server that lost the race to be the process's one is destroyed.
+Server::~Server() {
+    sys::closeFd(mWake);
+    sys::closeFd(mEpoll);
 }
 
 void Server::publish(const std::string& path, int listenFd, const sp<IBinder>& binder, dev_t dev,
@@ -279,7 +280,7 @@ void Server::serve(uint64_t id, const std::shared_ptr<Peer>& peer) {
 }
 
 void Server::stopExisting() {
-    if (Server* server = sInstance.load(std::memory_order_acquire)) server->stop();
+    if (Server* server = gServer.find()) server->stop();
 }
 
 void Server::stop() {

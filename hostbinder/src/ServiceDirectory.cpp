@@ -1,10 +1,8 @@
 #include "ServiceDirectory.h"
 
-#include <dirent.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <utils/String8.h>
 
 #include "Log.h"
@@ -18,7 +16,7 @@ std::string serviceDirectory() {
     if (dir != nullptr && dir[0] != '\0') return dir;
     const char* runtime = getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] != '\0') return std::string(runtime) + "/binder";
-    return "/tmp/binder-" + std::to_string(getuid());
+    return "/tmp/binder-" + std::to_string(sys::realUid());
 }
 
 status_t checkServiceDirectory(const std::string& dir) {
@@ -33,9 +31,10 @@ status_t checkServiceDirectory(const std::string& dir) {
         HB_LOGE("service directory %s refused: not a directory", dir.c_str());
         return PERMISSION_DENIED;
     }
-    if (st.st_uid != geteuid()) {
+    if (st.st_uid != sys::effectiveUid()) {
         HB_LOGE("service directory %s refused: owned by uid %u, not by this user (uid %u)",
-                dir.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+                dir.c_str(), static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(sys::effectiveUid()));
         return PERMISSION_DENIED;
     }
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
@@ -81,17 +80,14 @@ status_t checkServiceName(const String16& name, std::string* utf8) {
 
 std::vector<std::string> listServiceSockets(const std::string& dir) {
     std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
+    for (std::string& name : sys::directoryEntries(dir.c_str())) {
+        if (name[0] == '.') continue;
         struct stat st;
-        std::string path = dir + "/" + e->d_name;
+        std::string path = dir + "/" + name;
         if (sys::lstatPath(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-            names.push_back(e->d_name);
+            names.push_back(std::move(name));
         }
     }
-    closedir(d);
     return names;
 }
 

@@ -1,8 +1,11 @@
 #include "Sys.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -35,12 +38,22 @@ bool fillAddress(const char* path, sockaddr_un* addr, socklen_t* len) {
     return true;
 }
 
+// A new descriptor, or -errno from the call that failed to make it; moved
+// above 2 when it landed on a standard stream's number.
+int aboveStandardStreams(int fd) {
+    if (fd < 0) return -errno;
+    if (fd > STDERR_FILENO) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int err = errno;
+    close(fd);
+    return moved < 0 ? -err : moved;
+}
+
 }  // namespace
 
 int socketStream(bool nonBlocking) {
     int type = SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
-    int fd = socket(AF_UNIX, type, 0);
-    return fd < 0 ? -errno : fd;
+    return aboveStandardStreams(socket(AF_UNIX, type, 0));
 }
 
 int connectPath(int fd, const char* path) {
@@ -62,7 +75,9 @@ int bindPath(int fd, const char* path) {
 int listenFd(int fd, int backlog) { return listen(fd, backlog) < 0 ? -errno : 0; }
 
 int acceptFd(int listenFd) {
-    return retry([&] { return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
+    int fd = retry([&] { return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
+    if (fd < 0) return fd;
+    return aboveStandardStreams(fd);
 }
 
 int setBlocking(int fd, bool blocking) {
@@ -111,7 +126,22 @@ ssize_t sendWithFds(int fd, const struct iovec* iov, size_t iovCount, const int*
 
 ssize_t receiveMessage(int fd, struct msghdr* msg, bool dontWait) {
     int flags = MSG_CMSG_CLOEXEC | (dontWait ? MSG_DONTWAIT : 0);
-    return retry([&] { return recvmsg(fd, msg, flags); });
+    ssize_t n = retry([&] { return recvmsg(fd, msg, flags); });
+    if (n < 0 || msg->msg_controllen == 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            unsigned char* slot = CMSG_DATA(c) + i * sizeof(int);
+            int received;
+            memcpy(&received, slot, sizeof(int));
+            if (received > STDERR_FILENO) continue;
+            int moved = aboveStandardStreams(received);
+            if (moved < 0) moved = -1;
+            memcpy(slot, &moved, sizeof(int));
+        }
+    }
+    return n;
 }
 
 int shutdownFd(int fd) { return shutdown(fd, SHUT_RDWR) < 0 ? -errno : 0; }
@@ -123,7 +153,7 @@ void closeFd(int fd) {
 }
 
 int dupFd(int fd) {
-    return retry([&] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    return retry([&] { return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); });
 }
 
 bool peerHungUp(int fd) {
@@ -141,10 +171,7 @@ bool peerHungUp(int fd) {
     return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-int epollCreate() {
-    int fd = epoll_create1(EPOLL_CLOEXEC);
-    return fd < 0 ? -errno : fd;
-}
+int epollCreate() { return aboveStandardStreams(epoll_create1(EPOLL_CLOEXEC)); }
 
 int epollControl(int epfd, int op, int fd, struct epoll_event* ev) {
     return epoll_ctl(epfd, op, fd, ev) < 0 ? -errno : 0;
@@ -154,10 +181,7 @@ int epollWait(int epfd, struct epoll_event* ev, int maxEvents, int timeoutMs) {
     return retry([&] { return epoll_wait(epfd, ev, maxEvents, timeoutMs); });
 }
 
-int eventCreate() {
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd < 0 ? -errno : fd;
-}
+int eventCreate() { return aboveStandardStreams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
 void eventSignal(int fd) {
     uint64_t one = 1;
@@ -169,6 +193,41 @@ void eventDrain(int fd) {
     retry([&] { return read(fd, &value, sizeof(value)); });
 }
 
+int pollStandardOutput(int timeoutMs) {
+    pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+    int r = retry([&] { return poll(&p, 1, timeoutMs); });
+    if (r <= 0) return r;
+    if ((p.revents & POLLNVAL) != 0) return -EBADF;
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) return -EPIPE;
+    return 1;
+}
+
+ssize_t writeStandardOutput(const char* data, size_t len) {
+    sigset_t pipeSignal, saved;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &saved);
+    // A SIGPIPE that was already pending behind the caller's own mask is the
+    // caller's, and stays pending.
+    bool pendingBefore = false;
+    if (sigismember(&saved, SIGPIPE) == 1) {
+        sigset_t pending;
+        pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+    ssize_t n = retry([&] { return write(STDOUT_FILENO, data, len); });
+    if (n == -EPIPE && !pendingBefore) {
+        // The write's SIGPIPE is directed at this thread: take it back.
+        const timespec now = {0, 0};
+        retry([&] { return sigtimedwait(&pipeSignal, nullptr, &now); });
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return n;
+}
+
+uid_t realUid() { return getuid(); }
+
+uid_t effectiveUid() { return geteuid(); }
+
 int lstatPath(const char* path, struct stat* st) { return lstat(path, st) < 0 ? -errno : 0; }
 
 int makeDirectory(const char* path, mode_t mode) { return mkdir(path, mode) < 0 ? -errno : 0; }
@@ -178,7 +237,25 @@ int changeMode(const char* path, mode_t mode) { return chmod(path, mode) < 0 ? -
 int unlinkPath(const char* path) { return unlink(path) < 0 ? -errno : 0; }
 
 int openDirectory(const char* path) {
-    return retry([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); });
+    int fd = retry([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); });
+    if (fd < 0) return fd;
+    return aboveStandardStreams(fd);
+}
+
+std::vector<std::string> directoryEntries(const char* path) {
+    std::vector<std::string> names;
+    int fd = openDirectory(path);
+    if (fd < 0) return names;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return names;
+    }
+    while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+    return names;
 }
 
 int lockExclusive(int fd) {

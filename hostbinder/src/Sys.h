@@ -1,13 +1,20 @@
 // The operating-system seam of the host binder: every system call the layer
 // makes goes through these thin wrappers. They retry EINTR, create every
-// descriptor close-on-exec, never raise SIGPIPE, and report failures as
-// -errno so callers need not read errno.
+// descriptor close-on-exec and above 2, never raise SIGPIPE, and report
+// failures as -errno so callers need not read errno.
+//
+// Above 2: a process may run with its standard descriptors closed, and the
+// kernel hands out the lowest free number. A socket of ours that became
+// descriptor 1 would receive everything the process prints.
 #pragma once
 
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <string>
+#include <vector>
 
 struct epoll_event;
 
@@ -33,6 +40,8 @@ ssize_t sendMessage(int fd, const struct msghdr* msg);
 constexpr size_t kMaxSendFds = 253;
 ssize_t sendWithFds(int fd, const struct iovec* iov, size_t iovCount, const int* fds,
                     size_t fdCount, bool dontWait = false);
+// Descriptors received as SCM_RIGHTS are close-on-exec and above 2; one
+// that cannot be moved up is closed and left as -1 in the message.
 ssize_t receiveMessage(int fd, struct msghdr* msg, bool dontWait);
 int shutdownFd(int fd);
 void closeFd(int fd);
@@ -48,11 +57,26 @@ int eventCreate();
 void eventSignal(int fd);
 void eventDrain(int fd);
 
+// Standard output, shared with whatever else holds it: its flags are never
+// changed. 1 when there is room to write, 0 when none came within
+// `timeoutMs`, -EBADF when descriptor 1 is closed, -EPIPE when its reader
+// has gone.
+int pollStandardOutput(int timeoutMs);
+// One write(2) of at most `len` bytes to standard output. SIGPIPE is blocked
+// in the calling thread around it, and one that the write raised is taken
+// back before the thread's mask is restored: whatever the process's
+// disposition, a reader that has gone only makes it return -EPIPE.
+ssize_t writeStandardOutput(const char* data, size_t len);
+
+uid_t realUid();
+uid_t effectiveUid();
 int lstatPath(const char* path, struct stat* st);
 int makeDirectory(const char* path, mode_t mode);
 int changeMode(const char* path, mode_t mode);
 int unlinkPath(const char* path);
 int openDirectory(const char* path);
+// The names in the directory at `path`, without "." and "..".
+std::vector<std::string> directoryEntries(const char* path);
 int lockExclusive(int fd);
 
 }  // namespace sys
