@@ -103,11 +103,23 @@ void onForkChild() {
 
 const bool kForkHandlerInstalled = pthread_atfork(nullptr, nullptr, onForkChild) == 0;
 
+// The parent's objects, kept reachable so that leak checkers count them as
+// used. Written only by the recovery, which runs once per child.
+struct Abandoned {
+    const void* object;
+    Abandoned* next;
+};
+Abandoned* abandoned_objects = nullptr;
+
 // Drops a reference without releasing it: the object, and whatever it holds of
 // the parent's, stays as it is for good.
 template <typename T>
 void abandon(sp<T>& ref) {
+    const void* object = ref.get();
     ::new (static_cast<void*>(&ref)) sp<T>();
+    if (object == nullptr) return;
+    auto* node = new (std::nothrow) Abandoned{object, abandoned_objects};
+    if (node != nullptr) abandoned_objects = node;
 }
 
 void recoverFromFork() {
