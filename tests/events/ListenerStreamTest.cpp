@@ -203,7 +203,9 @@ TEST_F(ListenerStream, RemovalDuringAnOpenReturnsAndTheListenerEndsLater) {
 
     int writer = nextWriter();
     ASSERT_GE(writer, 0);
-    ASSERT_TRUE(writeAll(writer, "fan=1\n"));
+    // A line for a listener that is gone (the write fails once the pipe has
+    // no reader): it is never dispatched.
+    writeAll(writer, "fan=1\n");
     EXPECT_TRUE(waitUntil([&] { return readerClosed(writer); }));
     EXPECT_TRUE(waitUntil([] { return countNamed("fan") == 0; }));
     EXPECT_EQ(Recorder::instance().count(), 0u);
