@@ -163,7 +163,13 @@ TEST(Fork, ChildLeavesTheParentsListenerAndWorkerAlone) {
     EXPECT_TRUE(events.waitFor("fan=2"));
     EXPECT_EQ(events.lastTid, listener);
     thermal_client_unregister_callback(fan);
-    kivd.kill();  // ends the worker's call
+    // The worker's call ends with the daemon; it must be back before the
+    // process ends.
+    kivd.kill();
+    EXPECT_TRUE(waitUntil([] {
+        char pong[16] = "";
+        return kiv_exec(KIV_OP_ADMIN, "ping", "", pong, 30000) == KIV_UNREACHABLE;
+    }));
 }
 
 // Another thread holds the library lock (a callback that runs on) when the

@@ -74,6 +74,9 @@ protected:
         release();
         if (mHolder.joinable()) mHolder.join();
         if (mHandle >= 0) thermal_client_unregister_callback(mHandle);
+        // A worker left in a daemon sleep must be back before the process ends.
+        mDaemon.kill();
+        EXPECT_TRUE(waitUntil(workerFree));
     }
 
     // Takes the library lock on a thread of its own, for as long as the test wants.
