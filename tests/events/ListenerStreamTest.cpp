@@ -278,7 +278,14 @@ TEST_F(ListenerStream, OverlongLineIsDroppedAndReadingGoesOn) {
             size_t left = length;
             while (left > 0) {
                 size_t n = std::min(left, chunk.size());
-                if (!writeAll(writer, chunk.substr(0, n))) return;
+                // Straight from the one buffer: the test's own allocations
+                // would show in the peak as well.
+                for (size_t done = 0; done < n;) {
+                    ssize_t w = write(writer, chunk.data() + done, n - done);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) return;
+                    done += static_cast<size_t>(w);
+                }
                 chunk.replace(0, 4, "xxxx");
                 left -= n;
             }

@@ -91,20 +91,20 @@ TEST(Fork, ParentAndChildCallAtOnceEachWithItsOwnReplies) {
     constexpr int kCalls = 300;
 
     std::atomic<int> parentWrong{0};
-    std::thread parent([&] {
-        for (int i = 0; i < kCalls; ++i) parentWrong += getText("p", "a") != "parent";
-    });
-    std::string child = inChild([] {
-        for (int i = 0; i < kCalls; ++i) {
-            std::string value = getText("c", "b");
-            if (value != "child") return "call " + std::to_string(i) + " got " + value;
-        }
-        char reply[16] = "";
-        if (kiv_exec(KIV_OP_GET, "c", "b", reply, 30000) != 0 || strcmp(reply, "child") != 0)
-            return std::string("the timed get got ") + reply;
-        return std::string();
-    });
-    parent.join();
+    std::string child = inChild(
+        [] {
+            for (int i = 0; i < kCalls; ++i) {
+                std::string value = getText("c", "b");
+                if (value != "child") return "call " + std::to_string(i) + " got " + value;
+            }
+            char reply[16] = "";
+            if (kiv_exec(KIV_OP_GET, "c", "b", reply, 30000) != 0 || strcmp(reply, "child") != 0)
+                return std::string("the timed get got ") + reply;
+            return std::string();
+        },
+        [&] {
+            for (int i = 0; i < kCalls; ++i) parentWrong += getText("p", "a") != "parent";
+        });
     EXPECT_EQ(child, "");
     EXPECT_EQ(parentWrong, 0);
     EXPECT_EQ(getText("p", "a"), "parent");
@@ -128,6 +128,7 @@ TEST(Fork, ChildLeavesTheParentsListenerAndWorkerAlone) {
     ASSERT_EQ(kiv_exec(KIV_OP_ADMIN, "sleep 120000", "", reply, 100), 0);
     ASSERT_STREQ(reply, "NAN");
     const long opensBefore = kivdStat("calls.open");
+    ASSERT_TRUE(othersAsleep());
 
     std::string child = inChild([fan] {
         thermal_cb_params* inherited = thermal_client_find("fan");
@@ -198,6 +199,8 @@ TEST(Fork, LibraryLockHeldAtTheForkDoesNotBlockTheChild) {
         std::unique_lock<std::mutex> lock(gateMutex);
         ASSERT_TRUE(gateChanged.wait_for(lock, kDeadline, [] { return inside; }));
     }
+    ASSERT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 1; }));
+    ASSERT_TRUE(othersAsleep());
 
     std::string child = inChild([handle] {
         if (thermal_client_find("slow") == nullptr) return std::string("no inherited record");
