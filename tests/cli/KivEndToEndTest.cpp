@@ -1,24 +1,16 @@
 // The kiv program against the reference daemon, both as child processes in
 // this test's private service directory.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Support.h"
 
-extern char** environ;
-
 namespace {
 
-using kivtest::kDeadline;
 using kivtest::Kivd;
 using Lines = std::vector<std::string>;
 
@@ -32,8 +24,7 @@ Lines splitLines(const std::string& text) {
     return lines;
 }
 
-// Whether `expected` appear in `lines` in this order; parcel dumps may stand
-// between them.
+// Whether `expected` appear in `lines` in this order, others between them.
 bool inOrder(const Lines& lines, const Lines& expected) {
     size_t next = 0;
     for (const std::string& line : lines) {
@@ -45,112 +36,17 @@ bool inOrder(const Lines& lines, const Lines& expected) {
 bool hasLine(const Lines& lines, const std::string& line) { return inOrder(lines, {line}); }
 
 // One kiv process with its standard streams on pipes.
-class Kiv {
+class Kiv : public kivtest::Child {
 public:
-    explicit Kiv(const Lines& args) {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2";
-            return;
-        }
-        std::vector<std::string> argv = {KIV_PATH};
+    explicit Kiv(const Lines& args) : Child(options(args)) {
+        if (!start()) ADD_FAILURE() << "cannot start " << KIV_PATH;
+    }
+
+    static Options options(const Lines& args) {
+        Lines argv = {KIV_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (std::string& arg : argv) cargv.push_back(arg.data());
-        cargv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        if (posix_spawn(&mPid, KIV_PATH, &actions, nullptr, cargv.data(), environ) != 0) {
-            ADD_FAILURE() << "cannot start " << KIV_PATH;
-            mPid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        mIn = in[1];
-        mOut = out[0];
-        mErr = err[0];
+        return {argv, -1, Stream::kPipe, Stream::kPipe, Stream::kPipe};
     }
-
-    ~Kiv() {
-        if (mPid > 0) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
-        }
-        for (int fd : {mIn, mOut, mErr}) {
-            if (fd >= 0) close(fd);
-        }
-    }
-
-    void write(const std::string& text) {
-        ASSERT_EQ(::write(mIn, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-
-    void closeInput() {
-        close(mIn);
-        mIn = -1;
-    }
-
-    // Reads standard output until it holds `line`; false at the deadline.
-    bool waitForLine(const std::string& line) {
-        auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (!hasLine(splitLines(mStdout), line)) {
-            if (std::chrono::steady_clock::now() > end || !pump(100)) return false;
-        }
-        return true;
-    }
-
-    // The exit status once it ended and both outputs closed; SIGKILL and -1
-    // at the deadline.
-    int wait() {
-        auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (pump(100) && std::chrono::steady_clock::now() < end) {
-        }
-        int status = 0;
-        pid_t pid = mPid;
-        if (!kivtest::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                                std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    end - std::chrono::steady_clock::now()))) {
-            ADD_FAILURE() << "kiv did not end in time; output so far:\n" << mStdout << mStderr;
-            kill(mPid, SIGKILL);
-            waitpid(mPid, &status, 0);
-        }
-        mPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    void signal(int sig) { kill(mPid, sig); }
-    const std::string& out() const { return mStdout; }
-    const std::string& err() const { return mStderr; }
-
-private:
-    // Reads what the outputs hold, waiting up to `ms`; false once both ended.
-    bool pump(int ms) {
-        pollfd fds[] = {{mOut, POLLIN, 0}, {mErr, POLLIN, 0}};
-        std::string* sinks[] = {&mStdout, &mStderr};
-        if (mOut < 0 && mErr < 0) return false;
-        if (poll(fds, 2, ms) <= 0) return true;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char chunk[4096];
-            ssize_t n = read(fds[i].fd, chunk, sizeof(chunk));
-            if (n > 0) {
-                sinks[i]->append(chunk, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                (i == 0 ? mOut : mErr) = -1;
-            }
-        }
-        return mOut >= 0 || mErr >= 0;
-    }
-
-    pid_t mPid = -1;
-    int mIn = -1, mOut = -1, mErr = -1;
-    std::string mStdout, mStderr;
 };
 
 struct Outcome {
@@ -164,11 +60,8 @@ struct Outcome {
 };
 
 Outcome runKiv(const Lines& args, const std::string& input = "") {
-    Kiv kiv(args);
-    if (!input.empty()) kiv.write(input);
-    kiv.closeInput();
-    int status = kiv.wait();
-    return {status, kiv.out(), kiv.err()};
+    kivtest::Child::Result run = kivtest::Child::run(Kiv::options(args).argv, input);
+    return {run.status, run.out, run.err};
 }
 
 // Until `kiv admin stats` shows `count` open event pipes.
@@ -189,42 +82,64 @@ protected:
     std::unique_ptr<Kivd> mDaemon;
 };
 
+const std::string kIllegalArgument =
+    "error: no reply (-1): kivd answered with exception -3, illegal argument (an unknown "
+    "command or property, or a bad argument)";
+
 struct AnswerCase {
     const char* name;
     Lines args;
     int status;
-    const char* answer;  // the last line of standard output
+    std::string answer;  // all of standard output, one line
+    bool dumps;          // whether the library prints parcel dumps for the call
 };
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class Answers : public WithDaemon, public testing::WithParamInterface<AnswerCase> {};
 
-TEST_P(Answers, LastLineAndExitStatus) {
+TEST_P(Answers, AnswerAloneOnStandardOutputAndExitStatus) {
     const AnswerCase& c = GetParam();
-    Outcome run = runKiv(c.args);
-    EXPECT_EQ(run.status, c.status) << run.out << run.err;
-    EXPECT_EQ(run.last(), c.answer) << run.out;
-    if (c.status == 1) {
-        EXPECT_NE(run.err.find("usage: "), std::string::npos) << run.err;
+    for (bool verbose : {false, true}) {
+        Lines args = c.args;
+        if (verbose) args.insert(args.begin(), "--verbose");
+        Outcome run = runKiv(args);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_EQ(run.out, c.answer + "\n") << run.err;
+        if (c.status == 1) {
+            EXPECT_NE(run.err.find("usage: "), std::string::npos) << run.err;
+        }
+        // The library's parcel dumps and log lines: on standard error, and
+        // only when asked for.
+        bool dumps = run.err.find("Parcel(") != std::string::npos;
+        bool exceptionLogged = run.err.find("Exception code: ") != std::string::npos;
+        EXPECT_EQ(dumps, verbose && c.dumps) << run.err;
+        EXPECT_EQ(exceptionLogged, verbose && c.answer == kIllegalArgument) << run.err;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Answers,
     testing::Values(
-        AnswerCase{"AdminPing", {"admin", "ping"}, 0, "pong"},
+        AnswerCase{"AdminPing", {"admin", "ping"}, 0, "pong", true},
+        AnswerCase{"MultiLineReplyStaysOneLine",
+                   {"admin", "props"},
+                   0,
+                   "fan.rpm=900\\nfan.speed=10",
+                   true},
+        AnswerCase{"Get", {"get", "fan", "speed"}, 0, "10", true},
+        AnswerCase{"Set", {"set", "fan", "mode", "quiet"}, 0, "ok", false},
+        AnswerCase{"UnknownProperty", {"get", "fan", "nosuch"}, 2, kIllegalArgument, false},
+        AnswerCase{"UnknownAdminCommand", {"admin", "frobnicate"}, 2, kIllegalArgument, true},
+        AnswerCase{"ExecAnswers", {"exec", "admin", "ping"}, 0, "pong", true},
+        AnswerCase{"ExecGet", {"exec", "-t", "10000", "get", "fan", "rpm"}, 0, "900", true},
         AnswerCase{
-            "MultiLineReplyStaysOneLine", {"admin", "props"}, 0, "fan.rpm=900\\nfan.speed=10"},
-        AnswerCase{"Get", {"get", "fan", "speed"}, 0, "10"},
-        AnswerCase{"UnknownProperty", {"get", "fan", "nosuch"}, 2, "error: no reply (-1)"},
-        AnswerCase{"UnknownAdminCommand", {"admin", "frobnicate"}, 2, "error: no reply (-1)"},
-        AnswerCase{"ExecAnswers", {"exec", "admin", "ping"}, 0, "pong"},
-        AnswerCase{"ExecGet", {"exec", "-t", "10000", "get", "fan", "rpm"}, 0, "900"},
+            "ExecUnknownProperty", {"exec", "get", "fan", "nosuch"}, 2, kIllegalArgument, false},
         AnswerCase{"ExecRunsOut",
                    {"exec", "-t", "300", "admin", "sleep", "3000"},
                    4,
-                   "error: timed out after 300 ms"},
-        AnswerCase{"BadUsage", {"get", "fan"}, 1, "error: bad usage"}),
+                   "error: timed out after 300 ms",
+                   true},
+        AnswerCase{"BadUsage", {"get", "fan"}, 1, "error: bad usage", false}),
     [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST_F(WithDaemon, SetIsSeenByALaterGet) {
@@ -258,32 +173,36 @@ TEST_F(WithDaemon, BatchGoesOnAfterFailuresAndEndsWithTheLastStatus) {
         {"# a comment\n\nadmin ping\nget fan nosuch\nbogus\nset fan mode quiet\n"
          "  wait-up 5\nsleep 1\nget fan rpm\n",
          0,
-         {"pong", "error: no reply (-1)", "error: bad usage", "ok", "pong", "ok", "900"}},
-        {"get fan rpm\nget fan nosuch\n", 2, {"900", "error: no reply (-1)"}},
+         {"pong", kIllegalArgument, "error: bad usage", "ok", "pong", "ok", "900"}},
+        {"get fan rpm\nget fan nosuch\n", 2, {"900", kIllegalArgument}},
         {"admin ping\nget fan\n", 1, {"pong", "error: bad usage"}},
         {"# nothing to do\n", 0, {}},
     };
     for (const auto& c : cases) {
         Outcome run = runKiv({"-"}, c.input);
         EXPECT_EQ(run.status, c.status) << c.input << run.err;
-        EXPECT_TRUE(inOrder(run.lines(), c.answers)) << c.input << "\n" << run.out;
+        EXPECT_EQ(run.lines(), c.answers) << c.input << run.err;
     }
+}
+
+// What kiv answers when no kivd is registered in its service directory.
+std::string unreachable() {
+    return "error: kivd is unreachable (11): no live kivd in " +
+           std::string(getenv("HOST_BINDER_DIR")) + " (from HOST_BINDER_DIR)";
 }
 
 TEST_F(WithDaemon, BatchKeepsGoingAcrossADaemonRestart) {
     Kiv batch({"--batch"});
-    batch.write("admin ping\n");
+    ASSERT_TRUE(batch.write("admin ping\n"));
     ASSERT_TRUE(batch.waitForLine("pong"));
     mDaemon->kill();
-    batch.write("get fan speed\n");
-    ASSERT_TRUE(batch.waitForLine("error: kivd is unreachable (11)")) << batch.out();
+    ASSERT_TRUE(batch.write("get fan speed\n"));
+    ASSERT_TRUE(batch.waitForLine(unreachable())) << batch.out();
     ASSERT_TRUE(mDaemon->start());
-    batch.write("wait-up 30\nget fan rpm\n");
+    ASSERT_TRUE(batch.write("wait-up 30\nget fan rpm\n"));
     batch.closeInput();
-    EXPECT_EQ(batch.wait(), 0) << batch.err();
-    EXPECT_TRUE(inOrder(splitLines(batch.out()),
-                        {"pong", "error: kivd is unreachable (11)", "pong", "900"}))
-        << batch.out();
+    EXPECT_EQ(batch.finish(), 0) << batch.err();
+    EXPECT_EQ(splitLines(batch.out()), (Lines{"pong", unreachable(), "pong", "900"}));
 }
 
 TEST_F(WithDaemon, ListenPrintsTheEventsOfItsNamesUntilTheCount) {
@@ -292,10 +211,9 @@ TEST_F(WithDaemon, ListenPrintsTheEventsOfItsNamesUntilTheCount) {
     EXPECT_EQ(runKiv({"admin", "emit", "cpu.temp=50"}).status, 0);
     EXPECT_EQ(runKiv({"admin", "emit", "pump.flow=3"}).status, 0);
     EXPECT_EQ(runKiv({"set", "fan", "speed", "42"}).status, 0);
-    EXPECT_EQ(listen.wait(), 0) << listen.err();
+    EXPECT_EQ(listen.finish(), 0) << listen.err();
     Lines lines = splitLines(listen.out());
-    EXPECT_TRUE(inOrder(lines, {"pump.flow=3", "fan.speed=42"})) << listen.out();
-    EXPECT_FALSE(hasLine(lines, "cpu.temp=50")) << listen.out();
+    EXPECT_EQ(lines, (Lines{"pump.flow=3", "fan.speed=42"})) << listen.err();
 }
 
 TEST_F(WithDaemon, OpenPrintsThePipeUntilItEnds) {
@@ -303,7 +221,7 @@ TEST_F(WithDaemon, OpenPrintsThePipeUntilItEnds) {
     ASSERT_TRUE(waitForPipes(1));
     for (const char* line : {"fan.a=1", "cpu.b=2", "fan.c=3"}) runKiv({"admin", "emit", line});
     EXPECT_EQ(runKiv({"admin", "close-events"}).last(), "1");
-    EXPECT_EQ(open.wait(), 0) << open.err();
+    EXPECT_EQ(open.finish(), 0) << open.err();
     EXPECT_EQ(splitLines(open.out()), (Lines{"fan.a=1", "fan.c=3"}));
 }
 
@@ -320,15 +238,37 @@ TEST_F(WithDaemon, ListenAndOpenEndCleanlyOnAStopSignal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         Kiv kiv(c.args);
-        if (c.args[0] == "-") kiv.write("listen fan\nadmin emit fan.after=1\n");
+        if (c.args[0] == "-") ASSERT_TRUE(kiv.write("listen fan\nadmin emit fan.after=1\n"));
         ASSERT_TRUE(waitForPipes(1));
         runKiv({"admin", "emit", "fan.x=1"});
         ASSERT_TRUE(kiv.waitForLine("fan.x=1")) << kiv.out();
         kiv.signal(c.signal);
-        EXPECT_EQ(kiv.wait(), 0) << kiv.err();
+        EXPECT_EQ(kiv.finish(), 0) << kiv.err();
         EXPECT_EQ(splitLines(kiv.out()).back(), "fan.x=1");  // nothing ran after the stop
         ASSERT_TRUE(waitForPipes(0));
     }
+}
+
+TEST(Invocation, VersionAndUsageNeedNoDaemon) {
+    Outcome version = runKiv({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "kiv (libkivc) " KIVC_VERSION "\n");
+
+    // With nothing to do, the usage of every command.
+    Outcome bare = runKiv({});
+    EXPECT_EQ(bare.status, 1);
+    EXPECT_EQ(bare.out, "error: bad usage\n");
+    for (const char* command : {"admin", "get", "set", "open", "exec", "listen", "--batch",
+                                "--help", "--version", "--verbose", "wait-up", "sleep"}) {
+        EXPECT_NE(bare.err.find(command), std::string::npos) << command << " in:\n" << bare.err;
+    }
+}
+
+TEST_F(WithDaemon, VerboseBatchKeepsStandardOutputToTheAnswers) {
+    Outcome run = runKiv({"-v", "-"}, "admin ping\nget fan rpm\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.lines(), (Lines{"pong", "900"}));
+    EXPECT_NE(run.err.find("Parcel("), std::string::npos) << run.err;
 }
 
 struct AbsentCase {
@@ -344,7 +284,7 @@ TEST_P(WithoutDaemon, SaysUnreachable) {
     const AbsentCase& c = GetParam();
     Outcome run = runKiv(c.args, c.input);
     EXPECT_EQ(run.status, 3) << run.out << run.err;
-    EXPECT_EQ(run.last(), "error: kivd is unreachable (11)");
+    EXPECT_EQ(run.out, unreachable() + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

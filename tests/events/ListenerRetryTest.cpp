@@ -39,13 +39,13 @@ protected:
         if (GetParam().daemon) {
             mDaemon = kivtest::ScriptedKivd::publish();
             ASSERT_NE(mDaemon, nullptr);
-            mDaemon->refuseOpens(true);
+            mDaemon->answer(kivtest::kOpen, kivtest::Answer{});
         }
     }
 
     std::vector<kivtest::LogLine> retryLines(const kivtest::LogCapture& log) const {
         std::vector<kivtest::LogLine> lines;
-        for (auto& line : evtest::linesTagged(log, "KIVClientThread")) {
+        for (auto& line : log.tagged("KIVClientThread")) {
             if (line.message == GetParam().message) lines.push_back(line);
         }
         return lines;
@@ -68,12 +68,12 @@ TEST_P(ListenerRetry, OneLineAndATwoSecondPauseBeforeEveryNewAttempt) {
         EXPECT_GE(gap, 1900ms) << "line " << i;
         EXPECT_LE(gap, 10s) << "line " << i;
     }
-    EXPECT_EQ(evtest::linesTagged(log, "KIVClientThread").size(), lines.size());
+    EXPECT_EQ(log.tagged("KIVClientThread").size(), lines.size());
     // One attempt per line, and perhaps the next one under way.
     if (mDaemon != nullptr) {
         const size_t logged = retryLines(log).size();
-        EXPECT_GE(static_cast<size_t>(mDaemon->attempts()), logged);
-        EXPECT_LE(static_cast<size_t>(mDaemon->attempts()), logged + 1);
+        EXPECT_GE(static_cast<size_t>(mDaemon->requestCount(kivtest::kOpen)), logged);
+        EXPECT_LE(static_cast<size_t>(mDaemon->requestCount(kivtest::kOpen)), logged + 1);
     }
 }
 

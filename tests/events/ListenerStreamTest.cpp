@@ -15,19 +15,19 @@
 #include <vector>
 
 #include "EventProbe.h"
-#include "ScriptedKivd.h"
+#include "FakeKivd.h"
 #include "Support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using evtest::Background;
-using evtest::countNamed;
-using evtest::isAsleep;
 using evtest::Recorder;
 using evtest::recordingCallback;
 using evtest::Registrations;
-using evtest::threadsNamed;
+using kivtest::Background;
+using kivtest::countNamed;
+using kivtest::isAsleep;
+using kivtest::threadsNamed;
 using kivtest::waitUntil;
 
 bool writeAll(int fd, const std::string& text) {
@@ -66,7 +66,7 @@ class ListenerStream : public ::testing::Test {
 protected:
     void SetUp() override {
         Recorder::instance().clear();
-        mDaemon = kivtest::ScriptedKivd::publish();
+        mDaemon = kivtest::FakeKivd::forEvents();
         ASSERT_NE(mDaemon, nullptr);
     }
 
@@ -92,7 +92,7 @@ protected:
         close(fd);
     }
 
-    android::sp<kivtest::ScriptedKivd> mDaemon;
+    android::sp<kivtest::FakeKivd> mDaemon;
     Registrations mRegistrations;
     std::vector<int> mWriters;
 };
@@ -139,7 +139,7 @@ TEST_F(ListenerStream, LastLineWithoutNewlineGoesOutWhenThePipeEnds) {
     ASSERT_TRUE(writeAll(next, "fan=3\n"));
     ASSERT_TRUE(Recorder::instance().waitForCount(3));
     EXPECT_EQ(Recorder::instance().calls()[2].text, "3\n");
-    EXPECT_TRUE(evtest::linesTagged(log, "KIVClientThread").empty());
+    EXPECT_TRUE(log.tagged("KIVClientThread").empty());
 }
 
 TEST_F(ListenerStream, LongLinesArriveWhole) {
@@ -181,22 +181,22 @@ TEST_F(ListenerStream, RemovalEndsABlockedRead) {
     removal.finish("a removal while the listener reads");
     EXPECT_TRUE(readerClosed(writer));
     EXPECT_TRUE(waitUntil([] { return countNamed("fan") == 0; }));
-    EXPECT_EQ(mDaemon->opens(), 1);
+    EXPECT_EQ(mDaemon->pipesHandedOut(), 1);
 }
 
 // The daemon does not answer the listener's open: the removal returns all the
 // same, and the listener ends by itself once the open returns, closing the
 // pipe it got unread and asking for no other.
 TEST_F(ListenerStream, RemovalDuringAnOpenReturnsAndTheListenerEndsLater) {
-    mDaemon->holdOpens(true);
+    mDaemon->hold(kivtest::kOpen);
     int fan = mRegistrations.add("fan", recordingCallback(0));
-    ASSERT_TRUE(waitUntil([&] { return mDaemon->heldOpens() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return mDaemon->held(kivtest::kOpen) == 1; }));
 
     kivtest::LogCapture log;
     Background removal([&] { mRegistrations.remove(fan); });
     // A removal that waits for the listener never returns while the open is held.
     bool returned = waitUntil([&] { return removal.done(); });
-    mDaemon->holdOpens(false);
+    mDaemon->release(kivtest::kOpen);
     removal.finish("a removal during an open");
     ASSERT_TRUE(returned) << "the removal waited for the held open";
     EXPECT_EQ(log.count("KIV.API", "Stopping thread..."), 1u);
@@ -209,35 +209,35 @@ TEST_F(ListenerStream, RemovalDuringAnOpenReturnsAndTheListenerEndsLater) {
     EXPECT_TRUE(waitUntil([&] { return readerClosed(writer); }));
     EXPECT_TRUE(waitUntil([] { return countNamed("fan") == 0; }));
     EXPECT_EQ(Recorder::instance().count(), 0u);
-    EXPECT_EQ(mDaemon->opens(), 1);
-    EXPECT_EQ(mDaemon->attempts(), 1);
+    EXPECT_EQ(mDaemon->pipesHandedOut(), 1);
+    EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), 1);
 }
 
 // A registration made while the stopped listener is still inside its open
 // takes that listener over: no second thread, no second open, and every line
 // of the pipe it then gets reaches the new registration once, in order.
 TEST_F(ListenerStream, RegistrationTakesOverAListenerThatHasNotEnded) {
-    mDaemon->holdOpens(true);
+    mDaemon->hold(kivtest::kOpen);
     int fan = mRegistrations.add("fan", recordingCallback(0));
-    ASSERT_TRUE(waitUntil([&] { return mDaemon->heldOpens() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return mDaemon->held(kivtest::kOpen) == 1; }));
     ASSERT_EQ(countNamed("fan"), 1u);
     const pid_t listener = threadsNamed("fan")[0];
 
     Background removal([&] { mRegistrations.remove(fan); });
     bool returned = waitUntil([&] { return removal.done(); });
-    if (!returned) mDaemon->holdOpens(false);
+    if (!returned) mDaemon->release(kivtest::kOpen);
     removal.finish("a removal during an open");
     ASSERT_TRUE(returned) << "the removal waited for the held open";
 
     Background registration([&] { mRegistrations.add("fan", recordingCallback(1)); });
     returned = waitUntil([&] { return registration.done(); });
-    if (!returned) mDaemon->holdOpens(false);
+    if (!returned) mDaemon->release(kivtest::kOpen);
     registration.finish("a registration while the old listener is in its open");
     ASSERT_TRUE(returned) << "the registration waited for the old listener";
     EXPECT_EQ(threadsNamed("fan"), std::vector<pid_t>{listener});
-    EXPECT_EQ(mDaemon->attempts(), 1);
+    EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), 1);
 
-    mDaemon->holdOpens(false);
+    mDaemon->release(kivtest::kOpen);
     int writer = nextWriter();
     ASSERT_GE(writer, 0);
     constexpr int kLines = 200;
@@ -254,7 +254,7 @@ TEST_F(ListenerStream, RegistrationTakesOverAListenerThatHasNotEnded) {
         EXPECT_EQ(calls[i].tid, listener) << "line " << i;
     }
     EXPECT_EQ(threadsNamed("fan"), std::vector<pid_t>{listener});
-    EXPECT_EQ(mDaemon->attempts(), 1);
+    EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), 1);
     EXPECT_FALSE(readerClosed(writer));
 }
 
@@ -318,7 +318,7 @@ TEST_F(ListenerStream, RemovalWhileTheListenerWaitsForTheLibraryLock) {
     // A timed call holds api_lock while the daemon holds its admin call.
     char reply[64] = {};
     Background timed([&] { kiv_exec(KIV_OP_ADMIN, "hold", nullptr, reply, 30000); });
-    ASSERT_TRUE(waitUntil([&] { return mDaemon->heldAdmins() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return mDaemon->held(kivtest::kAdmin) == 1; }));
 
     // First in line for the lock: the removal ...
     Background removal([&] { mRegistrations.remove(fan); });
@@ -328,7 +328,7 @@ TEST_F(ListenerStream, RemovalWhileTheListenerWaitsForTheLibraryLock) {
     ASSERT_TRUE(writeAll(writer, "fan=1\n"));
     ASSERT_TRUE(waitUntil([&] { return unread(writer) == 0 && isAsleep(listener); }));
 
-    mDaemon->releaseAdmin();
+    mDaemon->release(kivtest::kAdmin);
     timed.finish("the timed call");
     EXPECT_STREQ(reply, "released");
     removal.finish("a removal while the listener waits for the lock");

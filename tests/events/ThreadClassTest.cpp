@@ -45,7 +45,7 @@ TEST_F(ThreadClass, RunWithoutATransactionListensUntilStop) {
     stop.finish("stop() of a listening thread");
     EXPECT_FALSE(thread->isRunning());
     EXPECT_TRUE(waitUntil([&] { return readerClosed(writer); }));
-    EXPECT_EQ(mDaemon->attempts(), 1);
+    EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), 1);
     close(writer);
 }
 

@@ -189,7 +189,7 @@ protected:
     void TearDown() override { resumeDaemon(); }
 
     void resumeDaemon() {
-        if (mPaused) resume(mDaemon);
+        if (mPaused) mDaemon.resume();
         mPaused = false;
     }
 
@@ -214,7 +214,7 @@ protected:
                 mDaemon.kill();
                 break;
             case Before::kDaemonPaused:
-                ASSERT_TRUE(pause(mDaemon));
+                ASSERT_TRUE(mDaemon.pause());
                 mPaused = true;
                 break;
         }
