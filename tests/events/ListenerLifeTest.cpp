@@ -132,7 +132,7 @@ TEST_F(ListenerLife, RemovalWhileTheDaemonIsStoppedReturns) {
 
     EXPECT_TRUE(waitUntil([] { return countNamed("fan") == 0; }));
     EXPECT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 0; }));
-    EXPECT_EQ(adminText("emit fan=1"), "0");
+    EXPECT_EQ(admin("emit fan=1"), "0");
     EXPECT_EQ(Recorder::instance().count(), 0u);
 }
 
