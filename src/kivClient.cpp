@@ -253,6 +253,12 @@ bool KIVClientThread::inherited() const { return mGeneration != kiv_fork_generat
 
 void KIVClientThread::exec(kiv_transact_t* transact, int64_t timeout_ns) {
     pthread_mutex_lock(&mDoneLock);
+    if (mStopFd >= 0) {
+        // A worker never listens: it keeps no descriptor.
+        kiv_untrack_for_fork(mStopFd);
+        close(mStopFd);
+        mStopFd = -1;
+    }
     if (mInCall && isRunning()) {
         // Still inside a call that ran out of time: no call, and no buffer
         // left looking like a reply.
@@ -375,8 +381,8 @@ bool KIVClientThread::beginStop() {
     pthread_mutex_lock(&mDoneLock);
     bool listening = mActive && mListening;
     mListening = false;
-    pthread_mutex_unlock(&mDoneLock);
     if (listening) wakeListener();
+    pthread_mutex_unlock(&mDoneLock);
     return listening;
 }
 
@@ -410,13 +416,15 @@ void KIVClientThread::stop() {
     // the other, and stays stopped.
     requestExit();
     mListening = false;
-    pthread_mutex_unlock(&mDoneLock);
     wakeListener();
+    pthread_mutex_unlock(&mDoneLock);
     requestExitAndWait();
     pthread_cond_broadcast(&mDoneCond);
 }
 
+// REQUIRES: mDoneLock held (exec may close mStopFd).
 void KIVClientThread::wakeListener() {
+    if (mStopFd < 0) return;
     uint64_t one = 1;
     ssize_t n = write(mStopFd, &one, sizeof one);
     (void)n;  // the counter cannot overflow from a handful of stops

@@ -84,7 +84,8 @@ private:
     // Listener mode. Guarded by mDoneLock, with every change of mListening:
     bool mArmed;   // started by listen(), which set mListening itself
     bool mActive;  // from the start until the listener decided to end
-    // Readable once the listener is asked to stop.
+    // Readable once the listener is asked to stop; closed by a first exec.
+    // Guarded by mDoneLock where exec may close it.
     int mStopFd;
     uint32_t mGeneration;  // kiv_fork_generation() at construction
 };
