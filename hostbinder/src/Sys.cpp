@@ -197,9 +197,9 @@ int pollStandardOutput(int timeoutMs) {
     pollfd p = {STDOUT_FILENO, POLLOUT, 0};
     int r = retry([&] { return poll(&p, 1, timeoutMs); });
     if (r <= 0) return r;
-    if ((p.revents & POLLNVAL) != 0) return -EBADF;
-    if ((p.revents & (POLLERR | POLLHUP)) != 0) return -EPIPE;
-    return 1;
+    // A reader that has gone (POLLERR, POLLHUP) is left to the write to
+    // report: it fails at once, without waiting.
+    return (p.revents & POLLNVAL) != 0 ? -EBADF : 1;
 }
 
 ssize_t writeStandardOutput(const char* data, size_t len) {

@@ -58,9 +58,9 @@ void eventSignal(int fd);
 void eventDrain(int fd);
 
 // Standard output, shared with whatever else holds it: its flags are never
-// changed. 1 when there is room to write, 0 when none came within
-// `timeoutMs`, -EBADF when descriptor 1 is closed, -EPIPE when its reader
-// has gone.
+// changed. 1 when a write would not block (there is room, or the reader
+// has gone), 0 when no room came within `timeoutMs`, -EBADF when
+// descriptor 1 is closed.
 int pollStandardOutput(int timeoutMs);
 // One write(2) of at most `len` bytes to standard output. SIGPIPE is blocked
 // in the calling thread around it, and one that the write raised is taken
