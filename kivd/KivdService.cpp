@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -25,13 +26,44 @@ namespace {
 
 constexpr const char* kTag = "kivd";
 constexpr const char* kOpNames[] = {"admin", "get_property", "set_property", "open"};
+constexpr const char* kIllFormedText = "a text with an unpaired surrogate";
 
-bool readText(const Parcel& data, std::string* out) {
+// A lone surrogate has no UTF-8 form: converted anyway, it would come out
+// as some other character, and another name would be looked up, or another
+// value stored, than the one the caller sent.
+bool isWellFormedUtf16(const String16& text) {
+    const char16_t* units = text.string();
+    const size_t size = text.size();
+    for (size_t i = 0; i < size; ++i) {
+        const char16_t u = units[i];
+        if (u < 0xd800 || u > 0xdfff) continue;
+        if (u > 0xdbff || i + 1 == size || units[i + 1] < 0xdc00 || units[i + 1] > 0xdfff) {
+            return false;
+        }
+        ++i;  // the low half of the pair
+    }
+    return true;
+}
+
+enum class Text { kRead, kMissing, kIllFormed };
+
+Text readText(const Parcel& data, std::string* out) {
     String16 text;
-    if (data.readString16(&text) != NO_ERROR) return false;
+    if (data.readString16(&text) != NO_ERROR) return Text::kMissing;
+    if (!isWellFormedUtf16(text)) return Text::kIllFormed;
     String8 utf8(text);
     out->assign(utf8.c_str(), utf8.length());
-    return true;
+    return Text::kRead;
+}
+
+// Reads every text of a request; the first one that is missing or ill-formed
+// decides.
+Text readTexts(const Parcel& data, std::initializer_list<std::string*> outs) {
+    for (std::string* out : outs) {
+        Text t = readText(data, out);
+        if (t != Text::kRead) return t;
+    }
+    return Text::kRead;
 }
 
 String16 toString16(const std::string& text) { return String16(text.data(), text.size()); }
@@ -97,8 +129,8 @@ status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* repl
         case GET_PROPERTY:
             return getProperty(data).writeTo(reply);
         case SET_PROPERTY:
-            setProperty(data);
-            return NO_ERROR;
+            if (std::optional<Outcome> refused = setProperty(data)) return refused->writeTo(reply);
+            return reply->writeNoException();
         default:
             return open(data, reply);
     }
@@ -106,9 +138,15 @@ status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* repl
 
 KivdService::Outcome KivdService::admin(const Parcel& data) {
     std::string text;
-    if (!readText(data, &text)) {
-        logMalformed(ADMIN, "no command");
-        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: no command");
+    switch (readText(data, &text)) {
+        case Text::kRead:
+            break;
+        case Text::kMissing:
+            logMalformed(ADMIN, "no command");
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: no command");
+        case Text::kIllFormed:
+            logMalformed(ADMIN, kIllFormedText);
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: command not valid UTF-16");
     }
     std::string error;
     std::optional<AdminCommand> command = parseAdminCommand(text, &error);
@@ -174,9 +212,17 @@ std::string KivdService::formatStats() {
 
 KivdService::Outcome KivdService::getProperty(const Parcel& data) {
     std::string name, property;
-    if (!readText(data, &name) || !readText(data, &property)) {
-        logMalformed(GET_PROPERTY, "missing name or property");
-        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "get_property: missing name or property");
+    switch (readTexts(data, {&name, &property})) {
+        case Text::kRead:
+            break;
+        case Text::kMissing:
+            logMalformed(GET_PROPERTY, "missing name or property");
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
+                                 "get_property: missing name or property");
+        case Text::kIllFormed:
+            logMalformed(GET_PROPERTY, kIllFormedText);
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
+                                 "get_property: name or property not valid UTF-16");
     }
     std::lock_guard<std::mutex> lock(mLock);
     std::optional<std::string> value = mProps.get(name, property);
@@ -186,28 +232,46 @@ KivdService::Outcome KivdService::getProperty(const Parcel& data) {
     return Outcome::ok(std::move(*value));
 }
 
-void KivdService::setProperty(const Parcel& data) {
+// Sent one-way, a refusal has nobody to read it; a caller that waits for
+// the reply gets it as an exception.
+std::optional<KivdService::Outcome> KivdService::setProperty(const Parcel& data) {
     std::string name, property, value;
-    if (!readText(data, &name) || !readText(data, &property) || !readText(data, &value)) {
-        logMalformed(SET_PROPERTY, "missing name, property or value");
-        return;
+    switch (readTexts(data, {&name, &property, &value})) {
+        case Text::kRead:
+            break;
+        case Text::kMissing:
+            logMalformed(SET_PROPERTY, "missing name, property or value");
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
+                                 "set_property: missing name, property or value");
+        case Text::kIllFormed:
+            logMalformed(SET_PROPERTY, kIllFormedText);
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
+                                 "set_property: name, property or value not valid UTF-16");
     }
     if (!isValidName(name) || !isValidProperty(property) || !isValidValue(value)) {
-        // One-way: nobody to answer, and such a key would garble the event line.
+        // Such a key would garble the event line.
         logMalformed(SET_PROPERTY, "name, property or value not allowed");
-        return;
+        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
+                             "set_property: name, property or value not allowed");
     }
     // Held across the publish so that the events of one key follow the order
     // in which its values were stored.
     std::lock_guard<std::mutex> lock(mLock);
     mProps.set(name, property, value);
     mEvents.publish(name + "." + property + "=" + value);
+    return std::nullopt;
 }
 
 status_t KivdService::open(const Parcel& data, Parcel* reply) {
     std::string name;
     int32_t mode = 0;
-    if (!readText(data, &name) || data.readInt32(&mode) != NO_ERROR) {
+    const Text text = readText(data, &name);
+    if (text == Text::kIllFormed) {
+        logMalformed(OPEN, kIllFormedText);
+        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "open: name not valid UTF-16")
+            .writeTo(reply);
+    }
+    if (text == Text::kMissing || data.readInt32(&mode) != NO_ERROR) {
         logMalformed(OPEN, "missing name or mode");
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "open: missing name or mode")
             .writeTo(reply);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "AdminCommands.h"
@@ -44,7 +45,8 @@ private:
 
     Outcome admin(const android::Parcel& data);
     Outcome getProperty(const android::Parcel& data);
-    void setProperty(const android::Parcel& data);
+    // Empty when stored; else why not.
+    std::optional<Outcome> setProperty(const android::Parcel& data);
     android::status_t open(const android::Parcel& data, android::Parcel* reply);
 
     Outcome runAdmin(const AdminCommand& command);
