@@ -1,11 +1,13 @@
 // kivc_output_probe CALLS SIGPIPE: makes CALLS kiv_get calls for fan.speed
 // (which must be 42) against the daemon of HOST_BINDER_DIR, with whatever
 // descriptors 0 to 2 it was given. SIGPIPE is "default", "handler" (a
-// handler counts deliveries) or "blocked" (in the signal mask).
+// handler counts deliveries), "blocked" (in the signal mask) or "pending"
+// (blocked, with one of the probe's own pending, which must stay so).
 //
 // Exit codes: 0 every call answered 42 and nothing below went wrong;
 // 1 usage; 2 a call failed; 3 a standard descriptor closed at the start was
-// open after the calls; 4 a SIGPIPE was delivered or is left pending.
+// open after the calls; 4 a SIGPIPE was delivered or is left pending (for
+// "pending": the probe's own is no longer pending).
 // Standard output is what is being tested, so the probe prints nothing.
 #include <fcntl.h>
 #include <kivc/kivc.h>
@@ -38,9 +40,10 @@ int main(int argc, char** argv) {
         sa.sa_handler = onPipe;
         sigaction(SIGPIPE, &sa, nullptr);
         sigprocmask(SIG_UNBLOCK, &pipeSignal, nullptr);
-    } else if (strcmp(mode, "blocked") == 0) {
+    } else if (strcmp(mode, "blocked") == 0 || strcmp(mode, "pending") == 0) {
         signal(SIGPIPE, SIG_DFL);
         sigprocmask(SIG_BLOCK, &pipeSignal, nullptr);
+        if (mode[0] == 'p') raise(SIGPIPE);
     } else {
         return 1;
     }
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
     }
     sigset_t pending;
     sigpending(&pending);
-    if (gPipeSignals != 0 || sigismember(&pending, SIGPIPE) == 1) return 4;
+    const bool stillPending = sigismember(&pending, SIGPIPE) == 1;
+    if (gPipeSignals != 0 || stillPending != (mode[0] == 'p')) return 4;
     return 0;
 }

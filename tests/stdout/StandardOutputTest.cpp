@@ -32,7 +32,7 @@ enum class Output {
 struct Case {
     const char* name;
     Output output;
-    const char* sigpipe;  // the probe's SIGPIPE: default, handler or blocked
+    const char* sigpipe;  // the probe's SIGPIPE: default, handler, blocked or pending
     int calls;
 };
 
@@ -45,7 +45,7 @@ const char* describeProbeExit(int code) {
         case 3:
             return "a descriptor of the library took a closed standard descriptor's number";
         case 4:
-            return "a SIGPIPE was delivered or left pending";
+            return "a SIGPIPE was delivered, or left pending, or the probe's own taken";
         default:
             return "";
     }
@@ -144,6 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"BrokenPipeDefaultAction", Output::kBrokenPipe, "default", 200},
                     Case{"BrokenPipeHandled", Output::kBrokenPipe, "handler", 200},
                     Case{"BrokenPipeBlocked", Output::kBrokenPipe, "blocked", 200},
+                    Case{"BrokenPipeKeepsTheCallersPendingSignal", Output::kBrokenPipe, "pending",
+                         200},
                     Case{"UndrainedPipe", Output::kUndrainedPipe, "default", 2000},
                     Case{"DrainedPipeGetsEveryDump", Output::kDrainedPipe, "default", 200}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
