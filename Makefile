@@ -1,7 +1,7 @@
 # The project's commands: build, test (test-plain, test-asan, test-tsan),
-# bench, demo, fuzz, install (PREFIX=...), valgrind, clean. Each first runs
-# scripts/setup.sh, which installs the Debian packages that are missing and
-# does nothing when all are there.
+# bench, demo, fuzz, install and uninstall (PREFIX=...), valgrind, clean.
+# Each first runs scripts/setup.sh, which installs the Debian packages that
+# are missing and does nothing when all are there.
 
 JOBS    ?= $(shell nproc)
 PREFIX  ?= /usr/local
@@ -15,7 +15,17 @@ export UBSAN_OPTIONS := print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS  := suppressions=$(CURDIR)/tests/lsan.supp
 export TSAN_OPTIONS  := halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp
 
-.PHONY: all setup build test test-plain test-asan test-tsan bench demo fuzz install valgrind clean
+# Every tree has one configuration, whichever target configures it: a target
+# never switches an option of a tree that another target also uses.
+CONFIG_PLAIN := $(CMAKE) -S . -B build -DKIVC_SANITIZE= -DKIVC_BENCH=ON -DKIVC_FUZZ=OFF
+CONFIG_ASAN  := $(CMAKE) $(SAN_CC) -S . -B build-asan -DKIVC_SANITIZE=address -DKIVC_BENCH=OFF
+CONFIG_TSAN  := $(CMAKE) $(SAN_CC) -S . -B build-tsan -DKIVC_SANITIZE=thread -DKIVC_BENCH=OFF
+CONFIG_BENCH := cmake -DCMAKE_BUILD_TYPE=Release -S . -B build-bench
+CONFIG_FUZZ  := $(CMAKE) $(SAN_CC) -S . -B build-fuzz -DKIVC_FUZZ=ON -DKIVC_BENCH=OFF
+TEST_RUN     := scripts/test.py --jobs $(JOBS)
+
+.PHONY: all setup build test test-plain test-asan test-tsan bench demo fuzz install uninstall \
+	valgrind clean
 
 all: build
 
@@ -23,49 +33,57 @@ setup:
 	@./$(SETUP)
 
 build: setup
-	@$(CMAKE) -S . -B build >/dev/null
+	@$(CONFIG_PLAIN) >/dev/null
 	@cmake --build build -j $(JOBS)
 
-# One tree per mode; the last summary printed is ThreadSanitizer's.
+# The three runs one after the other; ends with a row per run and the sum.
 test: setup
-	@$(MAKE) --no-print-directory test-plain test-asan test-tsan
+	@$(CONFIG_PLAIN) >/dev/null
+	@$(CONFIG_ASAN) >/dev/null
+	@$(CONFIG_TSAN) >/dev/null
+	@$(TEST_RUN) plain=build ASan+UBSan=build-asan TSan=build-tsan
 
-test-plain:
-	@$(CMAKE) -S . -B build -DKIVC_BENCH=OFF >/dev/null
-	@cmake --build build -j $(JOBS)
-	@cd build && ctest --output-on-failure -j $(JOBS)
+test-plain: setup
+	@$(CONFIG_PLAIN) >/dev/null
+	@$(TEST_RUN) plain=build
 
-test-asan:
-	@$(CMAKE) $(SAN_CC) -S . -B build-asan -DKIVC_SANITIZE=address -DKIVC_BENCH=OFF >/dev/null
-	@cmake --build build-asan -j $(JOBS)
-	@cd build-asan && ctest --output-on-failure -j $(JOBS)
+test-asan: setup
+	@$(CONFIG_ASAN) >/dev/null
+	@$(TEST_RUN) ASan+UBSan=build-asan
 
-test-tsan:
-	@$(CMAKE) $(SAN_CC) -S . -B build-tsan -DKIVC_SANITIZE=thread -DKIVC_BENCH=OFF >/dev/null
-	@cmake --build build-tsan -j $(JOBS)
-	@cd build-tsan && ctest --output-on-failure -j $(JOBS)
+test-tsan: setup
+	@$(CONFIG_TSAN) >/dev/null
+	@$(TEST_RUN) TSan=build-tsan
 
 bench: setup
-	@$(CMAKE) -DCMAKE_BUILD_TYPE=Release -S . -B build-bench >/dev/null
+	@$(CONFIG_BENCH) >/dev/null
 	@cmake --build build-bench -j $(JOBS)
 	@scripts/bench.sh build-bench
 
-demo: build
-	@scripts/demo.sh build
+# The tour needs kivd, kiv and the library only; their build goes to a log.
+demo: setup
+	@$(CONFIG_PLAIN) >/dev/null
+	@scripts/demo.sh build $(JOBS)
 
 fuzz: setup
-	@$(CMAKE) $(SAN_CC) -S . -B build-fuzz -DKIVC_FUZZ=ON -DKIVC_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS)
+	@$(CONFIG_FUZZ) >/dev/null
+	@echo "fuzz: building build-fuzz (log: build-fuzz/build.log)"
+	@cmake --build build-fuzz -j $(JOBS) >build-fuzz/build.log 2>&1 || \
+		{ cat build-fuzz/build.log; echo "fuzz: the build failed"; exit 1; }
 	@scripts/fuzz.sh build-fuzz
 
 install: build
-	@cmake --install build --prefix $(PREFIX)
+	@scripts/install.sh install build $(PREFIX)
+
+# Removes what `make install PREFIX=...` put there (from its manifest in build/).
+uninstall:
+	@scripts/install.sh uninstall build $(PREFIX)
 
 # The direct, timed and event-callback tests under valgrind's memcheck, one
 # test per process; fails on a leak, an invalid access or a descriptor left
 # open. Not part of `make test`: it takes a minute or more.
 valgrind: build
-	@cmake --build build --target valgrind
+	@JOBS=$(JOBS) cmake --build build --target valgrind
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

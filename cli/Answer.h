@@ -1,6 +1,8 @@
 // How results become exit codes and answer lines. Pure, like Command.h.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,10 +22,27 @@ struct Failure {
     std::string line;  // the answer line, "error: ..."
 };
 
+// What is known about a failed call besides its result.
+struct FailureContext {
+    // The exception code the library logged for the reply, if any.
+    std::optional<int32_t> exception;
+    // Where the daemon was looked for, and why there (for an unreachable one).
+    std::string directory;
+    std::string directorySource;
+};
+
 // The exit code and answer line for a call that did not succeed: `result`
 // is the library's result, `missing` what the call failed to bring (for
 // example "reply" or "descriptor").
-Failure failureOf(int result, std::string_view missing);
+Failure failureOf(int result, std::string_view missing, const FailureContext& context = {});
+
+// What a binder exception code means, in a few words ("" for an unknown one).
+std::string_view exceptionMeaning(int32_t code);
+
+// The code of a log line in which the library reports the exception of a
+// reply ("KivClient::...(...) - Exception code: N"). It logs those under no
+// tag, which liblog replaces by the program's name: only the text counts.
+std::optional<int32_t> loggedException(const char* message);
 
 // `text` as one line: backslash, newline, carriage return, tab and the other
 // control bytes are escaped C-style (\\ \n \r \t \xHH); other bytes, UTF-8

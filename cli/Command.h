@@ -44,10 +44,12 @@ enum class Source { Arguments, BatchLine };
 
 ParsedCommand parseCommand(const std::vector<std::string>& words, Source source);
 
-// The program's arguments (without argv[0]).
+// The program's arguments (without argv[0]): options first (-v, --verbose;
+// --version), then one command or the batch switch.
 struct Invocation {
-    enum Kind { Single, Batch, Usage } kind = Usage;
+    enum Kind { Single, Batch, Version, Usage } kind = Usage;
     ParsedCommand parsed;  // Single: the command; Usage: the error
+    bool verbose = false;  // the library's output and log on standard error
 };
 
 Invocation parseInvocation(const std::vector<std::string>& args);

@@ -17,6 +17,8 @@ constexpr const char* kExecSynopsis =
 constexpr const char* kListenSynopsis = "kiv listen [-n COUNT] NAME...";
 constexpr const char* kBatchSynopsis = "kiv - | --batch";
 constexpr const char* kHelpSynopsis = "kiv help | --help";
+constexpr const char* kOptionsSynopsis = "kiv [-v | --verbose] COMMAND...";
+constexpr const char* kVersionSynopsis = "kiv --version";
 constexpr const char* kSleepSynopsis = "sleep MS            (batch lines only)";
 constexpr const char* kWaitUpSynopsis = "wait-up [SECONDS]   (batch lines only)";
 
@@ -159,7 +161,7 @@ bool isBatchSwitch(const std::string& word) { return word == "-" || word == "--b
 }  // namespace
 
 ParsedCommand parseCommand(const Args& words, Source source) {
-    if (words.empty()) return fail("no command given", kHelpSynopsis);
+    if (words.empty()) return fail("no command given", allSynopses());
     const std::string& verb = words[0];
     bool batchLine = source == Source::BatchLine;
 
@@ -189,9 +191,27 @@ ParsedCommand parseCommand(const Args& words, Source source) {
 }
 
 Invocation parseInvocation(const Args& args) {
-    if (args.size() == 1 && isBatchSwitch(args[0])) return Invocation{Invocation::Batch, {}};
-    ParsedCommand parsed = parseCommand(args, Source::Arguments);
-    return Invocation{parsed.command ? Invocation::Single : Invocation::Usage, std::move(parsed)};
+    size_t first = 0;
+    bool verbose = false;
+    for (; first < args.size(); ++first) {
+        if (args[first] == "-v" || args[first] == "--verbose") {
+            verbose = true;
+        } else if (args[first] == "--version") {
+            if (args.size() != 1) {
+                return Invocation{Invocation::Usage,
+                                  fail("--version takes nothing else", kVersionSynopsis), verbose};
+            }
+            return Invocation{Invocation::Version, {}, verbose};
+        } else {
+            break;
+        }
+    }
+    Args rest(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+    if (rest.size() == 1 && isBatchSwitch(rest[0]))
+        return Invocation{Invocation::Batch, {}, verbose};
+    ParsedCommand parsed = parseCommand(rest, Source::Arguments);
+    Invocation::Kind kind = parsed.command ? Invocation::Single : Invocation::Usage;
+    return Invocation{kind, std::move(parsed), verbose};
 }
 
 std::vector<std::string> splitBatchLine(std::string_view line) {
@@ -210,9 +230,9 @@ std::vector<std::string> splitBatchLine(std::string_view line) {
 const char* allSynopses() {
     static const std::string text = [] {
         std::string all;
-        for (const char* s :
-             {kAdminSynopsis, kGetSynopsis, kSetSynopsis, kOpenSynopsis, kExecSynopsis,
-              kListenSynopsis, kBatchSynopsis, kHelpSynopsis, kSleepSynopsis, kWaitUpSynopsis}) {
+        for (const char* s : {kOptionsSynopsis, kAdminSynopsis, kGetSynopsis, kSetSynopsis,
+                              kOpenSynopsis, kExecSynopsis, kListenSynopsis, kBatchSynopsis,
+                              kHelpSynopsis, kVersionSynopsis, kSleepSynopsis, kWaitUpSynopsis}) {
             all += "  ";
             all += s;
             all += '\n';

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Commands.h"
+#include "LibraryOutput.h"
 #include "Print.h"
 
 namespace kiv {
@@ -14,7 +15,7 @@ namespace {
 int runAdmin(const Command& command, Session& session) {
     char* reply = session.replyBuffer();
     int result = kiv_admin(command.name.c_str(), reply);
-    if (result != 0) return reportFailure(failureOf(result, "reply"));
+    if (result != 0) return reportCallFailure(result, "reply");
     printAnswer(reply);
     return kExitOk;
 }
@@ -22,14 +23,14 @@ int runAdmin(const Command& command, Session& session) {
 int runGet(const Command& command, Session& session) {
     char* value = session.replyBuffer();
     int result = kiv_get(command.name.c_str(), command.property.c_str(), value);
-    if (result != 0) return reportFailure(failureOf(result, "reply"));
+    if (result != 0) return reportCallFailure(result, "reply");
     printAnswer(value);
     return kExitOk;
 }
 
 int runSet(const Command& command) {
     int result = kiv_set(command.name.c_str(), command.property.c_str(), command.value.c_str());
-    if (result != 0) return reportFailure(failureOf(result, "reply"));
+    if (result != 0) return reportCallFailure(result, "reply");
     printAnswer("ok");
     return kExitOk;
 }
@@ -51,7 +52,7 @@ int runWaitUp(const Command& command, Session& session) {
             printAnswer(reply);
             return kExitOk;
         }
-        if (Clock::now() >= deadline) return reportFailure(failureOf(result, "reply"));
+        if (Clock::now() >= deadline) return reportCallFailure(result, "reply");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -59,6 +60,8 @@ int runWaitUp(const Command& command, Session& session) {
 }  // namespace
 
 int runCommand(const Command& command, Session& session) {
+    // Not this command's: logged late by an earlier timed call left running.
+    takeLoggedException();
     if (command.timed) return runTimed(command, session);
     switch (command.verb) {
         case Verb::Help:

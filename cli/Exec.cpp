@@ -27,7 +27,7 @@ int runTimed(const Command& command, Session& session) {
         session.abandonedTimedCall = true;
     }
 
-    if (result != 0) return reportFailure(failureOf(result, "reply"));
+    if (result != 0) return reportCallFailure(result, "reply");
     if (op == KIV_OP_SET) {
         printAnswer("ok");
         return kExitOk;

@@ -60,7 +60,7 @@ void waitForEnd(Listening& listening, Session& session) {
 
 int runListen(const Command& command, Session& session) {
     // The listener would wait for an absent daemon for ever: say so at once.
-    if (kiv_bind() != 0) return reportFailure(failureOf(KIV_UNREACHABLE, "reply"));
+    if (kiv_bind() != 0) return reportCallFailure(KIV_UNREACHABLE, "reply");
 
     Listening listening(command.count);
     gListening = &listening;

@@ -26,7 +26,7 @@ void printLines(std::string& pending) {
 
 int runOpen(const Command& command, Session& session) {
     int fd = kiv_open(command.name.c_str(), command.mode);
-    if (fd < 0 || fd == KIV_UNREACHABLE) return reportFailure(failureOf(fd, "descriptor"));
+    if (fd < 0 || fd == KIV_UNREACHABLE) return reportCallFailure(fd, "descriptor");
 
     StoppableScope stoppable(session);
     pollfd fds[] = {

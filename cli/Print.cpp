@@ -1,7 +1,12 @@
 #include "Print.h"
 
+#include <kivc/kivc.h>
+
 #include <cstdio>
 #include <string>
+
+#include "LibraryOutput.h"
+#include "ServiceDirectory.h"
 
 namespace kiv {
 
@@ -17,25 +22,62 @@ int reportFailure(const Failure& failure) {
     return failure.exitCode;
 }
 
+int reportCallFailure(int result, std::string_view missing) {
+    FailureContext context;
+    context.exception = takeLoggedException();
+    if (result == KIV_UNREACHABLE) {
+        ServiceDirectory dir = serviceDirectory();
+        context.directory = dir.path;
+        context.directorySource = dir.source;
+    }
+    return reportFailure(failureOf(result, missing, context));
+}
+
 int reportUsage(const UsageError& error) {
-    fprintf(stderr, "kiv: %s\nusage: %s\n(kiv --help shows every command)\n", error.reason.c_str(),
-            error.synopsis.c_str());
+    // Several synopses start on a line of their own.
+    bool many = error.synopsis.find('\n') != std::string::npos;
+    fprintf(stderr, "kiv: %s\nusage:%s%s%s(kiv --help tells more)\n", error.reason.c_str(),
+            many ? "\n" : " ", error.synopsis.c_str(), many ? "" : "\n");
     fflush(stderr);
     printAnswer("error: bad usage");
     return kExitUsage;
 }
 
+// The synopses of the commands as one "Usage:" paragraph, the form help2man
+// turns into the man page's synopsis.
+namespace {
+
+std::string usageParagraph() {
+    std::string text, line;
+    const char* prefix = "Usage: ";
+    for (const char* p = allSynopses(); *p != '\0'; ++p) {
+        if (*p != '\n') {
+            line += *p;
+            continue;
+        }
+        size_t start = line.find_first_not_of(' ');
+        if (start != std::string::npos && line.compare(start, 4, "kiv ") == 0) {
+            text += prefix + line.substr(start) + "\n";
+            prefix = "   or: ";
+        }
+        line.clear();
+    }
+    return text;
+}
+
+}  // namespace
+
 void printHelp() {
     printf(
-        "kiv: talks to the daemon kivd through libkivc.\n"
-        "\n"
-        "Usage:\n"
         "%s"
+        "\n"
+        "Talks to the daemon kivd through libkivc.\n"
         "\n"
         "Commands:\n"
         "  admin COMMAND...  runs an admin command (words joined by one space), e.g.\n"
         "                    ping, props, stats, emit LINE, sleep MS, close-events\n"
-        "  get NAME PROPERTY prints the value of NAME.PROPERTY\n"
+        "  get NAME PROPERTY\n"
+        "                    prints the value of NAME.PROPERTY\n"
         "  set NAME PROPERTY VALUE\n"
         "                    sends a write (one-way: \"ok\" once it is sent)\n"
         "  open NAME [MODE]  opens the event pipe of NAME (\"*\": all events; MODE decimal,\n"
@@ -52,29 +94,38 @@ void printHelp() {
         "argument is one word); empty lines and lines starting with '#' are skipped.\n"
         "Two more lines exist only there:\n"
         "  sleep MS          pauses MS milliseconds (0 to 600000)\n"
-        "  wait-up [SECONDS] retries \"admin ping\" until kivd answers, at most SECONDS\n"
+        "  wait-up [SECONDS]\n"
+        "                    retries \"admin ping\" until kivd answers, at most SECONDS\n"
         "                    (1 to 3600, default 10), e.g. after kivd was restarted\n"
         "A failing line does not end the batch; kiv exits with the status of the last\n"
         "command. A signal ends the batch (a running listen or open first cleans up).\n"
         "\n"
-        "Output: each command's answer is one line on standard output, and the last\n"
-        "line that command prints: the reply or value (control bytes and backslashes\n"
-        "escaped C-style, so \"props\" stays one line), \"ok\" for set and sleep, or\n"
-        "\"error: ...\". open and listen print one line per event instead. The library\n"
-        "prints parcel dumps on standard output before the answers. Usage errors are\n"
-        "explained on standard error.\n"
+        "Options, before the command:\n"
+        "  -v, --verbose     also show what the library prints (its parcel dumps) and\n"
+        "                    every line it logs, on standard error\n"
+        "  --version         prints the version\n"
         "\n"
-        "Exit codes:\n"
-        "  0  success (listen and open also when stopped by SIGINT/SIGTERM)\n"
-        "  1  bad usage\n"
-        "  2  no reply (result -1): kivd answered with an exception (e.g. an unknown\n"
-        "     command or property), the transaction failed, open got no descriptor,\n"
-        "     or a registration was refused\n"
-        "  3  kivd is unreachable (result 11): not registered, or it died\n"
-        "  4  exec: the call ran out of time (the library answered \"NAN\")\n"
+        "Output: standard output carries only the answers, one line per command: the\n"
+        "reply or value (control bytes and backslashes escaped C-style, so \"props\"\n"
+        "stays one line), \"ok\" for set and sleep, or \"error: ...\"; open and listen\n"
+        "print one line per event instead. So v=$(kiv get fan speed) is the value.\n"
+        "An error says why: the exception code kivd answered with and its meaning, or\n"
+        "the service directory in which no kivd answered. Usage errors are explained\n"
+        "on standard error.\n"
         "\n"
-        "Environment: HOST_BINDER_DIR, the service directory shared with kivd.\n",
-        allSynopses());
+        "Exit codes: 0 success (listen and open also when stopped by SIGINT or\n"
+        "SIGTERM), 1 bad usage, 2 no reply (an exception, a failed transaction, no\n"
+        "descriptor, a refused registration), 3 kivd is unreachable, 4 exec ran out\n"
+        "of time.\n"
+        "\n"
+        "Environment: the service directory, shared with kivd, is $HOST_BINDER_DIR,\n"
+        "else $XDG_RUNTIME_DIR/binder, else /tmp/binder-<uid>.\n",
+        usageParagraph().c_str());
+    fflush(stdout);
+}
+
+void printVersion() {
+    printf("kiv (libkivc) %s\n", KIVC_VERSION);
     fflush(stdout);
 }
 

@@ -1,5 +1,6 @@
 // Where answers and usage errors go: the answer line of every command on
-// standard output, usage details on standard error.
+// standard output (and nothing else goes there), usage details on standard
+// error.
 #pragma once
 
 #include <string_view>
@@ -15,10 +16,16 @@ void printAnswer(std::string_view text);
 // Prints the failure's line; returns its exit code.
 int reportFailure(const Failure& failure);
 
+// Reports a library call that gave `result` (neither 0 nor a descriptor),
+// with the exception the library logged for it or the directory searched;
+// returns the exit code.
+int reportCallFailure(int result, std::string_view missing);
+
 // Explains `error` on standard error, prints the answer line of bad usage;
 // returns kExitUsage.
 int reportUsage(const UsageError& error);
 
 void printHelp();
+void printVersion();
 
 }  // namespace kiv

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "LibraryOutput.h"
 #include "Print.h"
 #include "StopSignals.h"
 
@@ -39,12 +40,17 @@ void watchSignals(kiv::StopSignals& signals, kiv::Session& session, kiv::Flag& d
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Answers must reach a pipe in order with the library's parcel dumps.
+    // Each answer reaches a pipe as soon as it is known (listen, batch).
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     kiv::Invocation invocation =
         kiv::parseInvocation(std::vector<std::string>(argv + 1, argv + argc));
     if (invocation.kind == kiv::Invocation::Usage) return kiv::reportUsage(invocation.parsed.error);
+    if (invocation.kind == kiv::Invocation::Version) {
+        kiv::printVersion();
+        return kiv::kExitOk;
+    }
+    kiv::routeLibraryOutput(invocation.verbose);
 
     kiv::StopSignals signals;
     kiv::Session session;

@@ -31,16 +31,26 @@ struct Options {
     int readyFd = -1;
 };
 
+std::string serviceDirectory();
+
 void printUsage(FILE* to) {
     fprintf(to,
-            "usage: kivd [--props FILE] [--name NAME] [--ready-fd N]\n"
+            "Usage: kivd [--props FILE] [--name NAME] [--ready-fd N]\n"
             "Serves the kivd binder service until SIGTERM or SIGINT.\n"
+            "\n"
             "  --props FILE   load properties from FILE, lines name.property=value\n"
             "  --name NAME    register as NAME instead of kivd\n"
             "  --ready-fd N   once serving, write one byte to descriptor N and close it\n"
-            "  --help         show this text\n"
+            "  -h, --help     show this text\n"
+            "  --version      show the version\n"
             "Prints \"kivd: ready\" when serving. Exit codes: 0 stopped by a signal,\n"
-            "1 registration failed, 2 bad arguments or properties file.\n");
+            "1 registration failed, 2 bad arguments or properties file.\n"
+            "\n"
+            "The service is a socket named NAME in the service directory, shared with\n"
+            "its clients: $HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
+            "/tmp/binder-<uid>. It is created with mode 0700 and must belong to you.\n"
+            "This process would use: %s\n",
+            serviceDirectory().c_str());
 }
 
 bool parseFd(const char* text, int* out) {
@@ -56,14 +66,12 @@ bool parseFd(const char* text, int* out) {
 // 0 to go on, otherwise the exit code.
 int parseOptions(int argc, char** argv, Options* options) {
     static const option kLong[] = {
-        {"props", required_argument, nullptr, 'p'},
-        {"name", required_argument, nullptr, 'n'},
-        {"ready-fd", required_argument, nullptr, 'r'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"props", required_argument, nullptr, 'p'},    {"name", required_argument, nullptr, 'n'},
+        {"ready-fd", required_argument, nullptr, 'r'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
     };
     int opt;
-    while ((opt = getopt_long(argc, argv, "", kLong, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
         switch (opt) {
             case 'p':
                 options->propsFile = optarg;
@@ -79,6 +87,9 @@ int parseOptions(int argc, char** argv, Options* options) {
                 break;
             case 'h':
                 printUsage(stdout);
+                exit(0);
+            case 'V':
+                printf("kivd (libkivc) %s\n", KIVC_VERSION);
                 exit(0);
             default:
                 printUsage(stderr);
@@ -172,7 +183,7 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &sig);
         __android_log_print(ANDROID_LOG_INFO, kTag, "stopping on signal %d", sig);
         service->shutdown();
-        android::IPCThreadState::stopProcess();
+        android::IPCThreadState::self()->stopProcess();
     });
     announceReady(options.readyFd);
     signalThread.join();

@@ -4,21 +4,29 @@ set -euo pipefail
 
 packages=(
   build-essential cmake make pkg-config
-  clang lld libclang-rt-14-dev
+  clang lld llvm libclang-rt-14-dev
   android-libutils-dev android-liblog-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  valgrind python3
+  valgrind python3 help2man
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The device-header check downloads this one without installing it
+# (scripts/device-headers.sh): apt only has to know it.
+known=true
+apt-cache show android-platform-frameworks-native-headers >/dev/null 2>&1 || known=false
 
-echo "setup: installing ${missing[*]}"
+[ ${#missing[@]} -eq 0 ] && $known && exit 0
+
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+echo "setup: updating the package lists"
 $sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -13,7 +13,7 @@ set -euo pipefail
 list=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
-export VALGRIND_TIMEOUT=${VALGRIND_TIMEOUT:-900}
+export VALGRIND_TIMEOUT=${VALGRIND_TIMEOUT:-300}
 export SUPPRESSIONS=$root/tests/valgrind.supp
 export LOGS
 LOGS=$(cd "$(dirname "$list")" && pwd)/valgrind-logs
@@ -55,7 +55,7 @@ run_one() {
     base=$LOGS/$(basename "$program").${test//\//_}
     log=$base.valgrind
     local started=$SECONDS
-    timeout -k 10 "$VALGRIND_TIMEOUT" valgrind --error-exitcode=1 --leak-check=full \
+    timeout -k 10 "$VALGRIND_TIMEOUT" valgrind --error-exitcode=1 --fair-sched=yes --leak-check=full \
         --errors-for-leak-kinds=definite --track-fds=yes --child-silent-after-fork=yes \
         --suppressions="$SUPPRESSIONS" --log-file="$log" \
         "$program" "${args[@]}" >"$base.out" 2>&1 || rc=$?
@@ -78,6 +78,7 @@ run_one() {
         { echo "FAIL$verdict ${took}s $(basename "$program") $test"
           [ -z "$fds" ] || printf 'descriptors open at exit:\n%s\n' "$fds"; } >"$base.result"
     fi
+    head -n 1 "$base.result"
 }
 export -f run_one
 

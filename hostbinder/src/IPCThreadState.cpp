@@ -18,6 +18,6 @@ uid_t IPCThreadState::getCallingUid() const { return mInTransaction ? mCallingUi
 
 void IPCThreadState::joinThreadPool(bool) { hostbinder::Server::instance().joinPool(); }
 
-void IPCThreadState::stopProcess() { hostbinder::Server::stopExisting(); }
+void IPCThreadState::stopProcess(bool) { hostbinder::Server::stopExisting(); }
 
 }  // namespace android

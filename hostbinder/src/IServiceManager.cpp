@@ -13,6 +13,17 @@
 #include "Sys.h"
 
 namespace android {
+
+IServiceManager::IServiceManager() = default;
+
+IServiceManager::~IServiceManager() = default;
+
+const String16& IServiceManager::getInterfaceDescriptor() const {
+    // Never destroyed: a manager may be asked while the process exits.
+    static const String16* descriptor = new String16("android.os.IServiceManager");
+    return *descriptor;
+}
+
 namespace {
 
 using namespace hostbinder;

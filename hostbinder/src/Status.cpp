@@ -10,6 +10,10 @@ Status::Status(int32_t exceptionCode, const String8& message)
 
 Status Status::ok() { return Status(EX_NONE, String8()); }
 
+Status Status::fromExceptionCode(int32_t exceptionCode) {
+    return fromExceptionCode(exceptionCode, String8());
+}
+
 Status Status::fromExceptionCode(int32_t exceptionCode, const String8& message) {
     return Status(exceptionCode, exceptionCode == EX_NONE ? String8() : message);
 }

@@ -331,7 +331,7 @@ TEST_F(ForkTest, ChildLeavesItsParentsServiceAlone) {
 
     const pid_t child = forkChild([&path] {
         // Stopping and serving in the child concern only the child's own services.
-        IPCThreadState::stopProcess();
+        IPCThreadState::self()->stopProcess();
         if (defaultServiceManager()->addService(String16("child"), new PidService) != NO_ERROR) {
             return 1;
         }

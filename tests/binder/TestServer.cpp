@@ -140,7 +140,7 @@ protected:
                 return NO_ERROR;
             }
             case hbtest::kQuit:
-                IPCThreadState::stopProcess();
+                IPCThreadState::self()->stopProcess();
                 return NO_ERROR;
             case hbtest::kRequestCount: {
                 std::lock_guard<std::mutex> lock(mLock);

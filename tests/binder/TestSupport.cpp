@@ -130,6 +130,6 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
-void BinderTest::TearDown() { IPCThreadState::stopProcess(); }
+void BinderTest::TearDown() { IPCThreadState::self()->stopProcess(); }
 
 }  // namespace hbtest

@@ -1,11 +1,15 @@
 // Command lines and batch lines into commands, and results into answers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Answer.h"
 #include "Command.h"
+#include "ServiceDirectory.h"
 
 namespace {
 
@@ -80,6 +84,7 @@ const Case kCases[] = {
     {"HelpOption", kArgs, {"--help"}, "help", true},
 
     {"Nothing", kArgs, {}, "no command", false},
+    {"VerboseIsNoCommand", kArgs, {"-v", "get", "fan", "speed"}, "unknown command '-v'", false},
     {"UnknownVerb", kArgs, {"frob"}, "unknown command 'frob'", false},
     {"AdminWithoutCommand", kArgs, {"admin"}, "admin needs", false},
     {"GetTooFew", kArgs, {"get", "fan"}, "get takes", false},
@@ -157,6 +162,31 @@ TEST(InvocationTest, BatchSwitchAloneStartsABatch) {
     }
 }
 
+TEST(InvocationTest, OptionsComeBeforeTheCommand) {
+    using kiv::Invocation;
+    struct {
+        std::vector<std::string> args;
+        Invocation::Kind kind;
+        bool verbose;
+    } const cases[] = {
+        {{"-v", "get", "fan", "speed"}, Invocation::Single, true},
+        {{"--verbose", "-"}, Invocation::Batch, true},
+        {{"-v", "--verbose", "admin", "ping"}, Invocation::Single, true},
+        {{"get", "fan", "speed"}, Invocation::Single, false},
+        {{"--version"}, Invocation::Version, false},
+        {{"--version", "admin", "ping"}, Invocation::Usage, false},
+        {{"admin", "ping", "-v"}, Invocation::Single, false},  // the admin command's words
+        {{"-v"}, Invocation::Usage, true},
+    };
+    for (const auto& c : cases) {
+        Invocation invocation = kiv::parseInvocation(c.args);
+        EXPECT_EQ(invocation.kind, c.kind) << testing::PrintToString(c.args);
+        EXPECT_EQ(invocation.verbose, c.verbose) << testing::PrintToString(c.args);
+    }
+    // Nothing to do: the usage lists every command.
+    EXPECT_EQ(kiv::parseInvocation({}).parsed.error.synopsis, kiv::allSynopses());
+}
+
 TEST(BatchLineTest, SplitsOnBlanksAndSkipsCommentsAndEmptyLines) {
     using Words = std::vector<std::string>;
     struct {
@@ -192,22 +222,90 @@ TEST(AnswerTest, EveryTextBecomesOneLine) {
 }
 
 TEST(AnswerTest, ResultsMapToExitCodesAndErrorLines) {
+    const kiv::FailureContext none;
+    const kiv::FailureContext illegal{-3, "", ""};
+    const kiv::FailureContext failed{-129, "", ""};
+    const kiv::FailureContext unknown{-42, "", ""};
+    const kiv::FailureContext dir{std::nullopt, "/run/x/binder", "from XDG_RUNTIME_DIR"};
     struct {
         int result;
         const char* missing;
+        const kiv::FailureContext& context;
         int exitCode;
         const char* line;
     } const cases[] = {
-        {-1, "reply", kiv::kExitNoReply, "error: no reply (-1)"},
-        {-1, "descriptor", kiv::kExitNoReply, "error: no descriptor (-1)"},
-        {11, "reply", kiv::kExitUnreachable, "error: kivd is unreachable (11)"},
-        {-22, "reply", kiv::kExitNoReply, "error: unexpected result (-22)"},
+        {-1, "reply", none, kiv::kExitNoReply, "error: no reply (-1)"},
+        {-1, "descriptor", none, kiv::kExitNoReply, "error: no descriptor (-1)"},
+        {-1, "reply", illegal, kiv::kExitNoReply,
+         "error: no reply (-1): kivd answered with exception -3, illegal argument (an unknown "
+         "command or property, or a bad argument)"},
+        {-1, "reply", failed, kiv::kExitNoReply,
+         "error: no reply (-1): the transaction failed (-129): kivd went away during the call, "
+         "or refused the request"},
+        {-1, "reply", unknown, kiv::kExitNoReply,
+         "error: no reply (-1): kivd answered with exception -42"},
+        {11, "reply", none, kiv::kExitUnreachable, "error: kivd is unreachable (11)"},
+        {11, "reply", dir, kiv::kExitUnreachable,
+         "error: kivd is unreachable (11): no live kivd in /run/x/binder (from XDG_RUNTIME_DIR)"},
+        {-22, "reply", illegal, kiv::kExitNoReply, "error: unexpected result (-22)"},
     };
     for (const auto& c : cases) {
-        kiv::Failure failure = kiv::failureOf(c.result, c.missing);
+        kiv::Failure failure = kiv::failureOf(c.result, c.missing, c.context);
         EXPECT_EQ(failure.exitCode, c.exitCode) << c.result;
         EXPECT_EQ(failure.line, c.line);
     }
+}
+
+TEST(AnswerTest, ExceptionCodesAreTakenFromTheProxysLogLines) {
+    struct {
+        const char* message;
+        std::optional<int32_t> code;
+    } const cases[] = {
+        {"KivClient::admin(ping) - Exception code: -3", -3},
+        {"KivClient::get_property(fan.speed) - Exception code: -129", -129},
+        {"KivClient::admin(say - Exception code: 7) - Exception code: -5", -5},  // the last
+        {"KivClient::admin(x) - Exception code: ", std::nullopt},
+        {"KivClient::admin(x) - Exception code: -3 more", std::nullopt},
+        {"KivClient::admin(x) - Exception code: 99999999999", std::nullopt},
+        {"kiv_admin: kivd not found - Exception code: -3", std::nullopt},
+        {"", std::nullopt},
+        {nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kiv::loggedException(c.message), c.code) << (c.message ? c.message : "null");
+    }
+}
+
+TEST(ServiceDirectoryTest, FollowsTheHostLayersChoice) {
+    const std::string uidDefault = "/tmp/binder-" + std::to_string(getuid());
+    struct {
+        const char* hostBinderDir;  // null: unset
+        const char* xdgRuntimeDir;
+        std::string path;
+        const char* sourcePart;
+    } const cases[] = {
+        {"/srv/b", "/run/user/7", "/srv/b", "HOST_BINDER_DIR"},
+        {nullptr, "/run/user/7", "/run/user/7/binder", "XDG_RUNTIME_DIR"},
+        {"", "/run/user/7", "/run/user/7/binder", "XDG_RUNTIME_DIR"},
+        {nullptr, nullptr, uidDefault, "default"},
+        {"", "", uidDefault, "default"},
+    };
+    const char* savedHost = getenv("HOST_BINDER_DIR");
+    const std::string saved = savedHost != nullptr ? savedHost : "";
+    for (const auto& c : cases) {
+        for (auto [name, value] : {std::pair{"HOST_BINDER_DIR", c.hostBinderDir},
+                                   std::pair{"XDG_RUNTIME_DIR", c.xdgRuntimeDir}}) {
+            if (value != nullptr) {
+                setenv(name, value, 1);
+            } else {
+                unsetenv(name);
+            }
+        }
+        kiv::ServiceDirectory dir = kiv::serviceDirectory();
+        EXPECT_EQ(dir.path, c.path);
+        EXPECT_NE(dir.source.find(c.sourcePart), std::string::npos) << dir.source;
+    }
+    if (savedHost != nullptr) setenv("HOST_BINDER_DIR", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,7 @@ Lines splitLines(const std::string& text) {
     return lines;
 }
 
-// Whether `expected` appear in `lines` in this order; parcel dumps may stand
-// between them.
+// Whether `expected` appear in `lines` in this order, others between them.
 bool inOrder(const Lines& lines, const Lines& expected) {
     size_t next = 0;
     for (const std::string& line : lines) {
@@ -189,42 +189,64 @@ protected:
     std::unique_ptr<Kivd> mDaemon;
 };
 
+const std::string kIllegalArgument =
+    "error: no reply (-1): kivd answered with exception -3, illegal argument (an unknown "
+    "command or property, or a bad argument)";
+
 struct AnswerCase {
     const char* name;
     Lines args;
     int status;
-    const char* answer;  // the last line of standard output
+    std::string answer;  // all of standard output, one line
+    bool dumps;          // whether the library prints parcel dumps for the call
 };
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class Answers : public WithDaemon, public testing::WithParamInterface<AnswerCase> {};
 
-TEST_P(Answers, LastLineAndExitStatus) {
+TEST_P(Answers, AnswerAloneOnStandardOutputAndExitStatus) {
     const AnswerCase& c = GetParam();
-    Outcome run = runKiv(c.args);
-    EXPECT_EQ(run.status, c.status) << run.out << run.err;
-    EXPECT_EQ(run.last(), c.answer) << run.out;
-    if (c.status == 1) {
-        EXPECT_NE(run.err.find("usage: "), std::string::npos) << run.err;
+    for (bool verbose : {false, true}) {
+        Lines args = c.args;
+        if (verbose) args.insert(args.begin(), "--verbose");
+        Outcome run = runKiv(args);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_EQ(run.out, c.answer + "\n") << run.err;
+        if (c.status == 1) {
+            EXPECT_NE(run.err.find("usage: "), std::string::npos) << run.err;
+        }
+        // The library's parcel dumps and log lines: on standard error, and
+        // only when asked for.
+        bool dumps = run.err.find("Parcel(") != std::string::npos;
+        bool exceptionLogged = run.err.find("Exception code: ") != std::string::npos;
+        EXPECT_EQ(dumps, verbose && c.dumps) << run.err;
+        EXPECT_EQ(exceptionLogged, verbose && c.answer == kIllegalArgument) << run.err;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Answers,
     testing::Values(
-        AnswerCase{"AdminPing", {"admin", "ping"}, 0, "pong"},
+        AnswerCase{"AdminPing", {"admin", "ping"}, 0, "pong", true},
+        AnswerCase{"MultiLineReplyStaysOneLine",
+                   {"admin", "props"},
+                   0,
+                   "fan.rpm=900\\nfan.speed=10",
+                   true},
+        AnswerCase{"Get", {"get", "fan", "speed"}, 0, "10", true},
+        AnswerCase{"Set", {"set", "fan", "mode", "quiet"}, 0, "ok", false},
+        AnswerCase{"UnknownProperty", {"get", "fan", "nosuch"}, 2, kIllegalArgument, false},
+        AnswerCase{"UnknownAdminCommand", {"admin", "frobnicate"}, 2, kIllegalArgument, true},
+        AnswerCase{"ExecAnswers", {"exec", "admin", "ping"}, 0, "pong", true},
+        AnswerCase{"ExecGet", {"exec", "-t", "10000", "get", "fan", "rpm"}, 0, "900", true},
         AnswerCase{
-            "MultiLineReplyStaysOneLine", {"admin", "props"}, 0, "fan.rpm=900\\nfan.speed=10"},
-        AnswerCase{"Get", {"get", "fan", "speed"}, 0, "10"},
-        AnswerCase{"UnknownProperty", {"get", "fan", "nosuch"}, 2, "error: no reply (-1)"},
-        AnswerCase{"UnknownAdminCommand", {"admin", "frobnicate"}, 2, "error: no reply (-1)"},
-        AnswerCase{"ExecAnswers", {"exec", "admin", "ping"}, 0, "pong"},
-        AnswerCase{"ExecGet", {"exec", "-t", "10000", "get", "fan", "rpm"}, 0, "900"},
+            "ExecUnknownProperty", {"exec", "get", "fan", "nosuch"}, 2, kIllegalArgument, false},
         AnswerCase{"ExecRunsOut",
                    {"exec", "-t", "300", "admin", "sleep", "3000"},
                    4,
-                   "error: timed out after 300 ms"},
-        AnswerCase{"BadUsage", {"get", "fan"}, 1, "error: bad usage"}),
+                   "error: timed out after 300 ms",
+                   true},
+        AnswerCase{"BadUsage", {"get", "fan"}, 1, "error: bad usage", false}),
     [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST_F(WithDaemon, SetIsSeenByALaterGet) {
@@ -244,16 +266,22 @@ TEST_F(WithDaemon, BatchGoesOnAfterFailuresAndEndsWithTheLastStatus) {
         {"# a comment\n\nadmin ping\nget fan nosuch\nbogus\nset fan mode quiet\n"
          "  wait-up 5\nsleep 1\nget fan rpm\n",
          0,
-         {"pong", "error: no reply (-1)", "error: bad usage", "ok", "pong", "ok", "900"}},
-        {"get fan rpm\nget fan nosuch\n", 2, {"900", "error: no reply (-1)"}},
+         {"pong", kIllegalArgument, "error: bad usage", "ok", "pong", "ok", "900"}},
+        {"get fan rpm\nget fan nosuch\n", 2, {"900", kIllegalArgument}},
         {"admin ping\nget fan\n", 1, {"pong", "error: bad usage"}},
         {"# nothing to do\n", 0, {}},
     };
     for (const auto& c : cases) {
         Outcome run = runKiv({"-"}, c.input);
         EXPECT_EQ(run.status, c.status) << c.input << run.err;
-        EXPECT_TRUE(inOrder(run.lines(), c.answers)) << c.input << "\n" << run.out;
+        EXPECT_EQ(run.lines(), c.answers) << c.input << run.err;
     }
+}
+
+// What kiv answers when no kivd is registered in its service directory.
+std::string unreachable() {
+    return "error: kivd is unreachable (11): no live kivd in " +
+           std::string(getenv("HOST_BINDER_DIR")) + " (from HOST_BINDER_DIR)";
 }
 
 TEST_F(WithDaemon, BatchKeepsGoingAcrossADaemonRestart) {
@@ -262,14 +290,12 @@ TEST_F(WithDaemon, BatchKeepsGoingAcrossADaemonRestart) {
     ASSERT_TRUE(batch.waitForLine("pong"));
     mDaemon->kill();
     batch.write("get fan speed\n");
-    ASSERT_TRUE(batch.waitForLine("error: kivd is unreachable (11)")) << batch.out();
+    ASSERT_TRUE(batch.waitForLine(unreachable())) << batch.out();
     ASSERT_TRUE(mDaemon->start());
     batch.write("wait-up 30\nget fan rpm\n");
     batch.closeInput();
     EXPECT_EQ(batch.wait(), 0) << batch.err();
-    EXPECT_TRUE(inOrder(splitLines(batch.out()),
-                        {"pong", "error: kivd is unreachable (11)", "pong", "900"}))
-        << batch.out();
+    EXPECT_EQ(splitLines(batch.out()), (Lines{"pong", unreachable(), "pong", "900"}));
 }
 
 TEST_F(WithDaemon, ListenPrintsTheEventsOfItsNamesUntilTheCount) {
@@ -280,8 +306,7 @@ TEST_F(WithDaemon, ListenPrintsTheEventsOfItsNamesUntilTheCount) {
     EXPECT_EQ(runKiv({"set", "fan", "speed", "42"}).status, 0);
     EXPECT_EQ(listen.wait(), 0) << listen.err();
     Lines lines = splitLines(listen.out());
-    EXPECT_TRUE(inOrder(lines, {"pump.flow=3", "fan.speed=42"})) << listen.out();
-    EXPECT_FALSE(hasLine(lines, "cpu.temp=50")) << listen.out();
+    EXPECT_EQ(lines, (Lines{"pump.flow=3", "fan.speed=42"})) << listen.err();
 }
 
 TEST_F(WithDaemon, OpenPrintsThePipeUntilItEnds) {
@@ -317,6 +342,28 @@ TEST_F(WithDaemon, ListenAndOpenEndCleanlyOnAStopSignal) {
     }
 }
 
+TEST(Invocation, VersionAndUsageNeedNoDaemon) {
+    Outcome version = runKiv({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "kiv (libkivc) " KIVC_VERSION "\n");
+
+    // With nothing to do, the usage of every command.
+    Outcome bare = runKiv({});
+    EXPECT_EQ(bare.status, 1);
+    EXPECT_EQ(bare.out, "error: bad usage\n");
+    for (const char* command : {"admin", "get", "set", "open", "exec", "listen", "--batch",
+                                "--help", "--version", "--verbose", "wait-up", "sleep"}) {
+        EXPECT_NE(bare.err.find(command), std::string::npos) << command << " in:\n" << bare.err;
+    }
+}
+
+TEST_F(WithDaemon, VerboseBatchKeepsStandardOutputToTheAnswers) {
+    Outcome run = runKiv({"-v", "-"}, "admin ping\nget fan rpm\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.lines(), (Lines{"pong", "900"}));
+    EXPECT_NE(run.err.find("Parcel("), std::string::npos) << run.err;
+}
+
 struct AbsentCase {
     const char* name;
     Lines args;
@@ -330,7 +377,7 @@ TEST_P(WithoutDaemon, SaysUnreachable) {
     const AbsentCase& c = GetParam();
     Outcome run = runKiv(c.args, c.input);
     EXPECT_EQ(run.status, 3) << run.out << run.err;
-    EXPECT_EQ(run.last(), "error: kivd is unreachable (11)");
+    EXPECT_EQ(run.out, unreachable() + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -240,16 +240,21 @@ TEST(ListenerStress, ValuesReadFromAnotherThreadDuringAFloodAreWhole) {
 
     constexpr int kStreams = 40;
     constexpr int kLinesPerStream = 200;
-    std::atomic<bool> done{false};
+    constexpr size_t kLines = kStreams * kLinesPerStream;
     std::atomic<long> reads{0};
     std::atomic<int> torn{0};
+    // Reads once after every arrival, while the listener is already at the
+    // next line; waiting between reads keeps it from starving the feeder
+    // where threads share one CPU (valgrind).
     std::thread reader([&] {
-        while (!done) {
+        for (size_t seen = 0; seen < kLines;) {
             int value = thermal_client_get_int(fan);
             double number = thermal_client_get_float(fan);
             if (value != -1 && value != 7) ++torn;
             if (!std::isnan(number) && number != 7.0) ++torn;
             ++reads;
+            if (!Recorder::instance().waitForCount(seen + 1)) return;
+            seen = Recorder::instance().count();
         }
     });
     std::thread feeder([&] {
@@ -274,9 +279,8 @@ TEST(ListenerStress, ValuesReadFromAnotherThreadDuringAFloodAreWhole) {
         }
     });
 
-    bool arrived = Recorder::instance().waitForCount(kStreams * kLinesPerStream);
+    bool arrived = Recorder::instance().waitForCount(kLines);
     feeder.join();
-    done = true;
     reader.join();
     ASSERT_TRUE(arrived) << Recorder::instance().count() << " lines arrived";
     EXPECT_EQ(torn, 0);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs the build tree into a temporary prefix, builds a C consumer with
-# pkg-config and a C++ one with find_package(kivc), and runs both, and the
-# installed kiv, against the installed kivd and without it.
+# Installs the build tree into a temporary prefix as `make install` does,
+# builds a C and a C++ consumer with pkg-config and a C++ one with
+# find_package(kivc), and runs them, and the installed kiv, against the
+# installed kivd and without it; checks the man pages; then uninstalls and
+# finds the prefix as it was.
 #
 # usage: install_and_consume.sh BINARY_DIR SOURCE_DIR C_COMPILER CXX_COMPILER CMAKE
 set -euo pipefail
@@ -48,13 +50,47 @@ expect_lines() {
     done
 }
 
-step "install into $prefix" "$cmake" --install "$binary_dir" --prefix "$prefix"
+install=$source_dir/../../scripts/install.sh
+manifest=$work/manifest.txt
+
+# What the prefix holds before: files of others, and directories that the
+# install must keep.
+mkdir -p "$prefix/lib/other" "$prefix/share/doc"
+touch "$prefix/lib/other/libother.so" "$prefix/share/doc/README.other"
+snapshot() { (cd "$1" && find . -printf '%p %y %m\n' | sort); }
+before=$(snapshot "$prefix")
+
+step "install into $prefix" "$install" install "$binary_dir" "$prefix" "$manifest"
+
+for page in kiv kivd; do
+    man=$prefix/share/man/man1/$page.1
+    [ -f "$man" ] || fail "no man page $man"
+    for part in '.SH "EXIT STATUS"' '.SH ENVIRONMENT' '.SH FILES' '\-\-version' 'libkivc'; do
+        grep -qF -- "$part" "$man" || fail "$man has no '$part'"
+    done
+    ! grep -q '@SERVICE_DIRECTORY@' "$man" || fail "$man names the build's service directory"
+done
+grep -qF -- '\-\-verbose' "$prefix/share/man/man1/kiv.1" || fail "kiv.1 lacks kiv's options"
 
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 libdir=$(pkg-config --variable=libdir libkivc) || fail "pkg-config finds no libkivc"
 # shellcheck disable=SC2046 # the flags are meant to split
 step "C consumer with pkg-config" "$cc" -std=c99 -pedantic -Wall -Wextra -Werror \
     "$source_dir/c_consumer.c" -o "$work/c_consumer" \
+    $(pkg-config --cflags --libs libkivc) -Wl,-rpath,"$libdir"
+
+# The README's example, as a reader would build it.
+awk '/^```c$/ { inside = 1; next } /^```$/ && inside { exit } inside' \
+    "$source_dir/../../README.md" >"$work/readme_example.c"
+grep -q thermal_client_register_callback "$work/readme_example.c" || fail "no C example in README.md"
+# shellcheck disable=SC2046
+step "README example with pkg-config" "$cc" -Wall -Wextra -Werror \
+    "$work/readme_example.c" -o "$work/readme_example" \
+    $(pkg-config --cflags --libs libkivc) -Wl,-rpath,"$libdir"
+
+# shellcheck disable=SC2046
+step "C++ consumer with pkg-config" "$cxx" -std=c++17 -Wall -Wextra -Werror -Wno-unused-parameter \
+    "$source_dir/cmake-consumer/main.cpp" -o "$work/cxx_consumer" \
     $(pkg-config --cflags --libs libkivc) -Wl,-rpath,"$libdir"
 
 step "CMake consumer: configure" "$cmake" -S "$source_dir/cmake-consumer" -B "$work/cmake-build" \
@@ -68,9 +104,11 @@ mkdir -m 700 "$HOST_BINDER_DIR"
 # No daemon yet: every call finds it unreachable.
 expect_lines "C consumer, no kivd" "$("$work/c_consumer" thermal limit)" \
     "kiv_get 11 -" "kiv_exec 11 -"
-expect_lines "CMake consumer, no kivd" "$("$cmake_consumer")" "kiv_admin 11 -" "proxy none"
+for consumer in "$cmake_consumer" "$work/cxx_consumer"; do
+    expect_lines "$(basename "$consumer"), no kivd" "$("$consumer")" "kiv_admin 11 -" "proxy none"
+done
 
-printf 'thermal.limit=42\n' >"$work/props"
+printf 'thermal.limit=42\nfan.speed=10\n' >"$work/props"
 mkfifo "$work/ready"
 "$prefix/bin/kivd" --props "$work/props" --ready-fd 3 3>"$work/ready" >"$work/kivd.log" 2>&1 &
 kivd_pid=$!
@@ -81,7 +119,28 @@ read -r -t "$deadline" -n 1 ready <"$work/ready" || true
 expect_lines "C consumer" "$("$work/c_consumer" thermal limit)" "kiv_get 0 42" "kiv_exec 0 42"
 expect_lines "C consumer, unknown property" "$("$work/c_consumer" thermal none)" \
     "kiv_get -1 -" "kiv_exec -1 -"
-expect_lines "CMake consumer" "$("$cmake_consumer")" "kiv_admin 0 pong" "proxy pong"
-expect_lines "installed kiv" "$("$prefix/bin/kiv" get thermal limit)" "42"
+for consumer in "$cmake_consumer" "$work/cxx_consumer"; do
+    expect_lines "$(basename "$consumer")" "$("$consumer")" "kiv_admin 0 pong" "proxy pong"
+done
+expect_lines "README example" "$("$work/readme_example")" \
+    "fan.speed=10" "within 500 ms: 42" "event fan.speed = 43"
+answer=$("$prefix/bin/kiv" get thermal limit)
+[ "$answer" = 42 ] || fail "installed kiv answered '$answer', not just 42"
 
-echo "install: consumers built with pkg-config and find_package(kivc) work against the installed kivd"
+kill -TERM "$kivd_pid"
+wait "$kivd_pid" || fail "installed kivd did not stop cleanly"
+kivd_pid=""
+
+step "uninstall from $prefix" "$install" uninstall "$binary_dir" "$prefix" "$manifest"
+after=$(snapshot "$prefix")
+[ "$after" = "$before" ] || fail "uninstall left the prefix changed:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
+[ ! -e "$manifest" ] || fail "uninstall kept its manifest"
+
+# A prefix that did not exist goes, with the parents the install made.
+fresh=$work/fresh/prefix
+step "install into $fresh" "$install" install "$binary_dir" "$fresh" "$manifest"
+step "uninstall from $fresh" "$install" uninstall "$binary_dir" "$fresh" "$manifest"
+[ ! -e "$work/fresh" ] || fail "uninstall left $(cd "$work" && find fresh | head -n 5)"
+
+echo "install: consumers built with pkg-config (C, C++) and find_package(kivc) work against" \
+    "the installed kivd; uninstall leaves the prefix as it was"

@@ -14,6 +14,7 @@
 #include <utils/String8.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -439,6 +440,28 @@ TEST(KivdStartTest, AnnouncesReadinessOnStdout) {
     EXPECT_EQ(waitExit(child), 0);
 }
 
+TEST(KivdStartTest, HelpAndVersionGoToStandardOutput) {
+    const std::string dirLine =
+        "This process would use: " + std::string(getenv("HOST_BINDER_DIR")) + "\n";
+    struct {
+        std::vector<std::string> args;
+        std::string part;
+    } const cases[] = {
+        {{"-h"}, dirLine},
+        {{"--help"}, dirLine},
+        {{"--help"}, "$HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n/tmp/binder-<uid>"},
+        {{"--version"}, "kivd (libkivc) " KIVC_VERSION "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Child child = spawnKivd(c.args);
+        ASSERT_GT(child.pid, 0);
+        std::string out = readAll(child.out);
+        EXPECT_EQ(waitExit(child), 0);
+        EXPECT_NE(out.find(c.part), std::string::npos) << out;
+    }
+}
+
 TEST(KivdStartTest, RefusesToStart) {
     struct Case {
         const char* label;
@@ -453,8 +476,8 @@ TEST(KivdStartTest, RefusesToStart) {
         {"NameHeldByLiveDaemon", {"--name", "kivd-held"}, 1, "kivd-held"},
         {"MalformedPropsFile", {"--props", bad}, 2, bad + ":2:"},
         {"MissingPropsFile", {"--props", bad + ".missing"}, 2, ".missing"},
-        {"UnknownOption", {"--frobnicate"}, 2, "usage"},
-        {"StrayArgument", {"extra"}, 2, "usage"},
+        {"UnknownOption", {"--frobnicate"}, 2, "Usage: kivd"},
+        {"StrayArgument", {"extra"}, 2, "Usage: kivd"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

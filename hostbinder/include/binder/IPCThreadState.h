@@ -19,9 +19,10 @@ public:
     // stopProcess is called.
     void joinThreadPool(bool isMain = true);
 
-    // Host only: closes every published service socket (removing its file)
-    // and makes joinThreadPool return.
-    static void stopProcess();
+    // Closes every published service socket of this process (removing its
+    // file) and makes joinThreadPool return. The host always stops at once,
+    // whatever `immediate` says.
+    void stopProcess(bool immediate = true);
 
 private:
     IPCThreadState();

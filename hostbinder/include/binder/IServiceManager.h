@@ -13,6 +13,22 @@ namespace android {
 
 class IServiceManager : public IInterface {
 public:
+    IServiceManager();
+    ~IServiceManager() override;
+    // "android.os.IServiceManager".
+    virtual const String16& getInterfaceDescriptor() const;
+
+    // Priorities of dump sections; the host keeps no dump sections and
+    // ignores them.
+    static const int DUMP_FLAG_PRIORITY_CRITICAL = 1 << 0;
+    static const int DUMP_FLAG_PRIORITY_HIGH = 1 << 1;
+    static const int DUMP_FLAG_PRIORITY_NORMAL = 1 << 2;
+    static const int DUMP_FLAG_PRIORITY_DEFAULT = 1 << 3;
+    static const int DUMP_FLAG_PRIORITY_ALL = DUMP_FLAG_PRIORITY_CRITICAL |
+                                              DUMP_FLAG_PRIORITY_HIGH | DUMP_FLAG_PRIORITY_NORMAL |
+                                              DUMP_FLAG_PRIORITY_DEFAULT;
+    static const int DUMP_FLAG_PROTO = 1 << 4;
+
     // Remote binder of a registered service that answers; null when none is
     // registered or its socket is stale. Never waits for a service to appear.
     virtual sp<IBinder> getService(const String16& name) const = 0;
@@ -23,9 +39,10 @@ public:
     // bytes, containing '/', starting with '.'), PERMISSION_DENIED when the
     // directory cannot be used safely.
     virtual status_t addService(const String16& name, const sp<IBinder>& service,
-                                bool allowIsolated = false, int dumpsysFlags = 0) = 0;
+                                bool allowIsolated = false,
+                                int dumpsysFlags = DUMP_FLAG_PRIORITY_DEFAULT) = 0;
 
-    virtual Vector<String16> listServices(int dumpsysFlags = 0) = 0;
+    virtual Vector<String16> listServices(int dumpsysFlags = DUMP_FLAG_PRIORITY_ALL) = 0;
 };
 
 // Null when no registry directory can be used.

@@ -11,7 +11,7 @@ class Parcel;
 
 namespace binder {
 
-class Status {
+class Status final {
 public:
     enum Exception {
         EX_NONE = 0,
@@ -29,7 +29,8 @@ public:
     };
 
     static Status ok();
-    static Status fromExceptionCode(int32_t exceptionCode, const String8& message = String8());
+    static Status fromExceptionCode(int32_t exceptionCode);
+    static Status fromExceptionCode(int32_t exceptionCode, const String8& message);
 
     int32_t exceptionCode() const { return mException; }
     const String8& exceptionMessage() const { return mMessage; }

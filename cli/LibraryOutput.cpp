@@ -1,0 +1,74 @@
+#include "LibraryOutput.h"
+
+#include <android/log.h>
+#include <binder/TextOutput.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+
+#include "Answer.h"
+
+namespace kiv {
+
+namespace {
+
+constexpr int64_t kNone = INT64_MIN;
+std::atomic<int64_t> gException{kNone};
+std::atomic<bool> gVerbose{false};
+
+void writeAll(int fd, const char* text, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+class StandardError : public android::TextOutput {
+public:
+    android::status_t print(const char* txt, size_t len) override {
+        writeAll(STDERR_FILENO, txt, len);
+        return android::NO_ERROR;
+    }
+    void moveIndent(int) override {}
+};
+
+class Nowhere : public android::TextOutput {
+public:
+    android::status_t print(const char*, size_t) override { return android::NO_ERROR; }
+    void moveIndent(int) override {}
+};
+
+// Runs on whichever thread logs: a caller's or the library's worker.
+void logger(const __android_logger_data* data, const char* message) {
+    std::optional<int32_t> code = loggedException(message);
+    if (code) {
+        gException = *code;
+        if (!gVerbose) return;
+    }
+    __android_log_stderr_logger(data, message);
+}
+
+}  // namespace
+
+void routeLibraryOutput(bool verbose) {
+    // Never freed: the library may print from its threads until the end.
+    static android::TextOutput* const sink =
+        verbose ? static_cast<android::TextOutput*>(new StandardError)
+                : static_cast<android::TextOutput*>(new Nowhere);
+    gVerbose = verbose;
+    android::setAoutSinkForHost(sink);
+    __android_log_set_logger(logger);
+}
+
+std::optional<int32_t> takeLoggedException() {
+    int64_t code = gException.exchange(kNone);
+    if (code == kNone) return std::nullopt;
+    return static_cast<int32_t>(code);
+}
+
+}  // namespace kiv

@@ -1,0 +1,18 @@
+// The directory in which the host binder layer looks for kivd, for messages.
+// It must match the host layer's own choice: keep it in this one place.
+#pragma once
+
+#include <string>
+
+namespace kiv {
+
+struct ServiceDirectory {
+    std::string path;
+    std::string source;  // why this one, e.g. "from HOST_BINDER_DIR"
+};
+
+// HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else /tmp/binder-<uid>
+// (unset and empty variables alike are skipped).
+ServiceDirectory serviceDirectory();
+
+}  // namespace kiv
