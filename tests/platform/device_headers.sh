@@ -75,6 +75,6 @@ check() {
 
 check libkivc same -I "$src/include" -DKIVC_BUILDING_LIBRARY -fvisibility=hidden \
     -fvisibility-inlines-hidden -- "$src/src/kivAPI.cpp" "$src/src/kivClient.cpp"
-check kivd within -I "$src/kivd" -Wno-unused-parameter -- "$src"/kivd/*.cpp
+check kivd within -I "$src/kivd" -Wno-unused-parameter -DKIVC_VERSION=\"0\" -- "$src"/kivd/*.cpp
 check host-headers same -- "$src/tests/platform/HeaderProbe.cpp"
 exit $failed
