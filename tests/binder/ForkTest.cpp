@@ -33,7 +33,8 @@ using namespace android;
 namespace hbtest {
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(30);
+using kivtest::kDeadline;
+using kivtest::waitUntil;
 
 // Echoes three numbers that name the caller and the call; true only when
 // the reply carries exactly them, so a reply that was meant for another
@@ -115,7 +116,7 @@ public:
     // Waits until `more` further calls have been made (false after the deadline).
     bool callOn(int more) {
         const int target = mCalls + more;
-        return eventuallyWithin([&] { return mCalls >= target; });
+        return waitUntil([&] { return mCalls >= target; });
     }
     void stop() {
         mStop = true;
@@ -123,15 +124,6 @@ public:
         mThreads.clear();
     }
     int bad() const { return mBad; }
-
-    static bool eventuallyWithin(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
 
 private:
     sp<IBinder> mBinder;
@@ -277,9 +269,8 @@ TEST_F(ForkTest, LocksHeldAtTheForkAreNeverTakenInTheChild) {
         sender = static_cast<pid_t>(syscall(SYS_gettid));
         sent = oneway(mBinder, kRecord, 256 * 1024);  // 512 KiB
     });
-    ASSERT_TRUE(Callers::eventuallyWithin([&] {
-        return sender != 0 && blockedIn(sender) == SYS_sendmsg;
-    })) << "the one-way send never blocked";
+    ASSERT_TRUE(waitUntil([&] { return sender != 0 && blockedIn(sender) == SYS_sendmsg; }))
+        << "the one-way send never blocked";
 
     // And a print that never ends holds aout's lock.
     BlockingSink sink;

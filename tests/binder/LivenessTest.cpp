@@ -78,7 +78,7 @@ TEST_F(LivenessTest, ServerDyingDuringACallFailsThatCall) {
         replySize = reply.dataSize();
     });
     // The slow call has arrived once the server has counted it.
-    ASSERT_TRUE(eventually([&] { return requestCount(binder) >= 2; }));
+    ASSERT_TRUE(kivtest::waitUntil([&] { return requestCount(binder) >= 2; }));
     server->kill();
     slow.join();
     EXPECT_EQ(result, DEAD_OBJECT);
@@ -116,7 +116,7 @@ TEST_F(LivenessTest, StoppedServiceIsGoneAndItsProcessReturns) {
     Parcel data, reply;
     startRequest(&data);
     binder->transact(kQuit, data, &reply);  // may or may not see its reply
-    EXPECT_TRUE(eventually([&] { return !binder->isBinderAlive(); }));
+    EXPECT_TRUE(kivtest::waitUntil([&] { return !binder->isBinderAlive(); }));
     struct stat st;
     EXPECT_NE(lstat(mDir.socketPath("svc").c_str(), &st), 0) << "the socket file is removed";
     EXPECT_EQ(getService("svc"), nullptr);

@@ -132,7 +132,7 @@ TEST_P(MalformedFrameTest, PeerIsDisconnectedAndServerGoesOn) {
     close(sock);
 
     // The descriptors it received are closed with the connection.
-    EXPECT_TRUE(eventually([&] { return serverFds() == before; }));
+    EXPECT_TRUE(kivtest::waitUntil([&] { return serverFds() == before; }));
     EXPECT_TRUE(mBinder->isBinderAlive());
     EXPECT_EQ(mBinder->pingBinder(), NO_ERROR);
 }

@@ -17,9 +17,11 @@ enum Code : uint32_t {
     kRecord,
     // int32 n: waits (10 s at most) for n records; replies the count and them.
     kCollect,
-    // Blocks until kRelease (30 s at most); replies 1 when released, 0 on
-    // timeout, then the serving thread as kWhoAmI does.
+    // Blocks until kRelease (kHoldSeconds at most); replies 1 when released,
+    // 0 on timeout, then the serving thread as kWhoAmI does.
     kSlow,
+    // Waits (10 s at most) for a slow call to have arrived, releases every
+    // slow call, and replies how many were running.
     kRelease,
     // Replies the calling pid, the calling uid, the serving thread's name and
     // 1 when that is the main thread (which joined the pool), else 0.
@@ -38,7 +40,13 @@ enum Code : uint32_t {
     kRequestCount,
     // Replies the number of the server's sockets that lack FD_CLOEXEC.
     kLeakySockets,
+    // Replies the number of slow calls running now.
+    kSlowRunning,
 };
+
+// How long a slow call waits for its release: longer than any test waits, so
+// that a call held up behind it fails the test's wait instead of passing late.
+constexpr int kHoldSeconds = 120;
 
 enum Tag : int32_t {
     kTagInt32 = 1,

@@ -57,7 +57,7 @@ protected:
             std::lock_guard<std::mutex> lock(mLock);
             ++mRequests;
         }
-        if (code < hbtest::kEcho || code > hbtest::kLeakySockets) {
+        if (code < hbtest::kEcho || code > hbtest::kSlowRunning) {
             return BBinder::onTransact(code, data, reply, flags);
         }
         if (!data.enforceInterface(String16(hbtest::kInterface))) return PERMISSION_DENIED;
@@ -83,9 +83,10 @@ protected:
             case hbtest::kSlow: {
                 std::unique_lock<std::mutex> lock(mLock);
                 ++mSlowWaiting;
+                ++mSlowRunning;
                 mChanged.notify_all();
-                bool released =
-                    mChanged.wait_for(lock, std::chrono::seconds(30), [&] { return mReleased; });
+                bool released = mChanged.wait_for(lock, kHold, [&] { return mReleased; });
+                --mSlowRunning;
                 reply->writeInt32(released ? 1 : 0);
                 writeThread(reply);
                 return NO_ERROR;
@@ -97,7 +98,7 @@ protected:
                 mChanged.wait_for(lock, std::chrono::seconds(10), [&] { return mSlowWaiting > 0; });
                 mReleased = true;
                 mChanged.notify_all();
-                return NO_ERROR;
+                return reply->writeInt32(mSlowRunning);
             }
             case hbtest::kWhoAmI: {
                 reply->writeInt32(IPCThreadState::self()->getCallingPid());
@@ -142,6 +143,10 @@ protected:
             case hbtest::kQuit:
                 IPCThreadState::self()->stopProcess();
                 return NO_ERROR;
+            case hbtest::kSlowRunning: {
+                std::lock_guard<std::mutex> lock(mLock);
+                return reply->writeInt32(mSlowRunning);
+            }
             case hbtest::kRequestCount: {
                 std::lock_guard<std::mutex> lock(mLock);
                 reply->writeInt32(mRequests);
@@ -198,7 +203,9 @@ private:
     std::condition_variable mChanged;
     std::vector<int32_t> mRecord;
     int32_t mRequests = 0;
-    int mSlowWaiting = 0;
+    static constexpr std::chrono::seconds kHold{hbtest::kHoldSeconds};
+    int mSlowWaiting = 0;  // slow calls that have arrived
+    int mSlowRunning = 0;  // of them, those not yet answered
     bool mReleased = false;
 };
 

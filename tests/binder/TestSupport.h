@@ -1,5 +1,6 @@
-// What the binder tests share: a private service directory per test, a
-// spawned binder_test_server, and descriptor counting.
+// What the binder tests share on top of the platform layer: a spawned
+// binder_test_server, requests of its protocol, and a fixture that gives each
+// test its own service directory.
 #pragma once
 
 #include <binder/IBinder.h>
@@ -10,49 +11,43 @@
 #include <memory>
 #include <string>
 
+#include "Platform.h"
+
 namespace hbtest {
-
-// A fresh mkdtemp directory, named by HOST_BINDER_DIR while it lives.
-class ServiceDir {
-public:
-    ServiceDir();
-    ~ServiceDir();
-    const std::string& path() const { return mPath; }
-    std::string socketPath(const std::string& name) const { return mPath + "/" + name; }
-
-private:
-    std::string mPath;
-};
 
 // binder_test_server publishing one service; killed and reaped when destroyed.
 class ServerProcess {
 public:
     // Null (with a test failure) unless the server reported that it serves.
     static std::unique_ptr<ServerProcess> spawn(const std::string& name);
-    ~ServerProcess();
-    pid_t pid() const { return mPid; }
+    pid_t pid() const { return mChild.pid(); }
     // SIGKILL and reap.
-    void kill();
-    // Reaps a server that exits by itself; its exit status, or -1 after 30 s.
-    int waitExit();
+    void kill() { mChild.kill(); }
+    // Reaps a server that exits by itself: its raw wait status, or -1 when it
+    // has not ended by the deadline.
+    int waitExit() { return mChild.wait() < 0 ? -1 : mChild.status(); }
 
 private:
-    explicit ServerProcess(pid_t pid) : mPid(pid) {}
-    pid_t mPid;
+    ServerProcess() = default;
+    kivtest::Child mChild;
 };
 
 // A request headed by the test interface token.
 void startRequest(android::Parcel* data);
 android::sp<android::IBinder> getService(const std::string& name);
-int countOpenFds();
-// Polls `condition` every millisecond for up to 10 s.
-bool eventually(const std::function<bool()>& condition);
 
 // Each test gets its own directory, and leaves no service or server behind.
 class BinderTest : public ::testing::Test {
 protected:
     void TearDown() override;
-    ServiceDir mDir;
+    kivtest::ScopedServiceDir mDir;
 };
+
+// Old names, kept while branches still use them.
+using ServiceDir = kivtest::ScopedServiceDir;
+inline int countOpenFds() { return kivtest::openFdCount(); }
+inline bool eventually(const std::function<bool()>& condition) {
+    return kivtest::waitUntil(condition);
+}
 
 }  // namespace hbtest

@@ -46,6 +46,20 @@ protected:
         ASSERT_EQ(reply->readExceptionCode(), 0);
     }
 
+    // Slow calls the server is running now.
+    int32_t slowRunning() {
+        Parcel reply;
+        call(kSlowRunning, nullptr, &reply);
+        return reply.readInt32();
+    }
+
+    // Releases every slow call; how many were running.
+    int32_t release() {
+        Parcel reply;
+        call(kRelease, nullptr, &reply);
+        return reply.readInt32();
+    }
+
     std::unique_ptr<ServerProcess> mServer;
     sp<IBinder> mBinder;
 };
@@ -240,13 +254,29 @@ TEST_F(TransactionTest, OnewayCallsArriveInOrder) {
 }
 
 TEST_F(TransactionTest, OnewayCallReturnsWhileTheServerIsStillRunningIt) {
-    Parcel data;
-    startRequest(&data);
-    ASSERT_EQ(mBinder->transact(kSlow, data, nullptr, IBinder::FLAG_ONEWAY), NO_ERROR);
-    // Reached only because the one-way call did not wait; kRelease waits for
-    // the slow call to be running before it releases it.
-    Parcel reply;
-    call(kRelease, nullptr, &reply);
+    std::atomic<pid_t> caller{0};
+    std::atomic<bool> returned{false};
+    std::atomic<status_t> result{UNKNOWN_ERROR};
+    std::thread oneway([&] {
+        caller = kivtest::currentTid();
+        Parcel data;
+        startRequest(&data);
+        result = mBinder->transact(kSlow, data, nullptr, IBinder::FLAG_ONEWAY);
+        returned = true;
+    });
+    // While the server runs the call, which only kRelease ends, the caller
+    // comes back by itself. One found waiting for input instead waits for a
+    // reply, which fails the test at once rather than at the deadline.
+    const bool running = kivtest::waitUntil([&] { return slowRunning() == 1; });
+    const bool settled = kivtest::waitUntil(
+        [&] { return returned || (caller != 0 && kivtest::waitsForInput(caller)); });
+    const bool returnedWhileRunning = returned && slowRunning() == 1;
+    const int32_t released = release();
+    oneway.join();
+    EXPECT_TRUE(running) << "the one-way call did not reach the server";
+    EXPECT_TRUE(settled && returnedWhileRunning) << "the one-way call waited for the server";
+    EXPECT_EQ(result, NO_ERROR);
+    EXPECT_EQ(released, 1);
 }
 
 TEST_F(TransactionTest, SlowCallDoesNotBlockOtherThreads) {
@@ -258,13 +288,18 @@ TEST_F(TransactionTest, SlowCallDoesNotBlockOtherThreads) {
             slowResult = reply.readInt32();
         }
     });
-    // These complete while the slow call holds a connection and a server thread.
-    for (int i = 0; i < 10; ++i) {
-        Parcel reply;
-        call(kRequestCount, nullptr, &reply);
-    }
-    Parcel reply;
-    call(kRelease, nullptr, &reply);
+    // These complete while the slow call holds a connection and a server
+    // thread; calls held up behind it end the test at the deadline.
+    kivtest::Background others([&] {
+        kivtest::waitUntil([&] { return slowRunning() == 1; });
+        for (int i = 0; i < 10; ++i) {
+            Parcel reply;
+            call(kRequestCount, nullptr, &reply);
+        }
+        EXPECT_EQ(slowRunning(), 1) << "the slow call ended before the others were done";
+    });
+    others.finish("calls beside a slow call");
+    EXPECT_EQ(release(), 1);
     slow.join();
     EXPECT_EQ(slowResult, 1) << "the slow call was released, not timed out";
 }
@@ -303,27 +338,31 @@ TEST_F(TransactionTest, ServerSeesCallerCredentialsOnNamedPoolThreads) {
     // server's joined main thread was started by the pool.
     std::string slowThread;
     bool slowOnMain = true;
+    int32_t slowReleased = -1;
     std::thread slow([&] {
         Parcel data, reply;
         startRequest(&data);
         if (mBinder->transact(kSlow, data, &reply) == NO_ERROR && reply.readExceptionCode() == 0) {
-            reply.readInt32();
+            slowReleased = reply.readInt32();
             slowThread = String8(reply.readString16()).string();
             slowOnMain = reply.readInt32() != 0;
         }
     });
-    // The slow call has arrived once the count exceeds the count calls made.
-    int32_t countCalls = 0;
-    ASSERT_TRUE(eventually([&] { return requestCount(mBinder) > ++countCalls; }));
     Parcel reply;
-    call(kWhoAmI, nullptr, &reply);
+    // A server that runs one call at a time holds these up: the test ends
+    // at the deadline.
+    kivtest::Background beside([&] {
+        ASSERT_TRUE(kivtest::waitUntil([&] { return slowRunning() == 1; }));
+        call(kWhoAmI, nullptr, &reply);
+    });
+    beside.finish("a call beside a slow call");
+    EXPECT_EQ(release(), 1);
+    slow.join();
+    EXPECT_EQ(slowReleased, 1) << "the slow call timed out instead of being released";
     EXPECT_EQ(reply.readInt32(), getpid());
     EXPECT_EQ(static_cast<uid_t>(reply.readInt32()), getuid());
     const std::string thread = String8(reply.readString16()).string();
     const bool onMain = reply.readInt32() != 0;
-    Parcel released;
-    call(kRelease, nullptr, &released);
-    slow.join();
     ASSERT_FALSE(onMain && slowOnMain);
     const std::string prefix = "binder:" + std::to_string(mServer->pid()) + "_";
     EXPECT_EQ((onMain ? slowThread : thread).rfind(prefix, 0), 0u) << thread << " " << slowThread;
@@ -385,7 +424,7 @@ TEST_F(TransactionTest, DescriptorsDoNotLeakOnEitherSide) {
     };
     // Warm up: the connection pool reaches its steady size first.
     for (int i = 0; i < 3; ++i) serverFds();
-    const int clientBefore = countOpenFds();
+    const int clientBefore = kivtest::openFdCount();
     const int serverBefore = serverFds();
     for (int i = 0; i < 1000; ++i) {
         Parcel reply;
@@ -406,7 +445,7 @@ TEST_F(TransactionTest, DescriptorsDoNotLeakOnEitherSide) {
             ASSERT_GE(reply.readFileDescriptor(), 0);
         }
     }
-    EXPECT_EQ(countOpenFds(), clientBefore);
+    EXPECT_EQ(kivtest::openFdCount(), clientBefore);
     EXPECT_EQ(serverFds(), serverBefore);
     close(fds[0]);
     close(fds[1]);

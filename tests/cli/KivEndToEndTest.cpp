@@ -1,25 +1,16 @@
 // The kiv program against the reference daemon, both as child processes in
 // this test's private service directory.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Support.h"
 
-extern char** environ;
-
 namespace {
 
-using kivtest::kDeadline;
 using kivtest::Kivd;
 using Lines = std::vector<std::string>;
 
@@ -45,112 +36,17 @@ bool inOrder(const Lines& lines, const Lines& expected) {
 bool hasLine(const Lines& lines, const std::string& line) { return inOrder(lines, {line}); }
 
 // One kiv process with its standard streams on pipes.
-class Kiv {
+class Kiv : public kivtest::Child {
 public:
-    explicit Kiv(const Lines& args) {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2";
-            return;
-        }
-        std::vector<std::string> argv = {KIV_PATH};
+    explicit Kiv(const Lines& args) : Child(options(args)) {
+        if (!start()) ADD_FAILURE() << "cannot start " << KIV_PATH;
+    }
+
+    static Options options(const Lines& args) {
+        Lines argv = {KIV_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv;
-        for (std::string& arg : argv) cargv.push_back(arg.data());
-        cargv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        if (posix_spawn(&mPid, KIV_PATH, &actions, nullptr, cargv.data(), environ) != 0) {
-            ADD_FAILURE() << "cannot start " << KIV_PATH;
-            mPid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        mIn = in[1];
-        mOut = out[0];
-        mErr = err[0];
+        return {argv, -1, Stream::kPipe, Stream::kPipe, Stream::kPipe};
     }
-
-    ~Kiv() {
-        if (mPid > 0) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, nullptr, 0);
-        }
-        for (int fd : {mIn, mOut, mErr}) {
-            if (fd >= 0) close(fd);
-        }
-    }
-
-    void write(const std::string& text) {
-        ASSERT_EQ(::write(mIn, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-
-    void closeInput() {
-        close(mIn);
-        mIn = -1;
-    }
-
-    // Reads standard output until it holds `line`; false at the deadline.
-    bool waitForLine(const std::string& line) {
-        auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (!hasLine(splitLines(mStdout), line)) {
-            if (std::chrono::steady_clock::now() > end || !pump(100)) return false;
-        }
-        return true;
-    }
-
-    // The exit status once it ended and both outputs closed; SIGKILL and -1
-    // at the deadline.
-    int wait() {
-        auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (pump(100) && std::chrono::steady_clock::now() < end) {
-        }
-        int status = 0;
-        pid_t pid = mPid;
-        if (!kivtest::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                                std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    end - std::chrono::steady_clock::now()))) {
-            ADD_FAILURE() << "kiv did not end in time; output so far:\n" << mStdout << mStderr;
-            kill(mPid, SIGKILL);
-            waitpid(mPid, &status, 0);
-        }
-        mPid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    void signal(int sig) { kill(mPid, sig); }
-    const std::string& out() const { return mStdout; }
-    const std::string& err() const { return mStderr; }
-
-private:
-    // Reads what the outputs hold, waiting up to `ms`; false once both ended.
-    bool pump(int ms) {
-        pollfd fds[] = {{mOut, POLLIN, 0}, {mErr, POLLIN, 0}};
-        std::string* sinks[] = {&mStdout, &mStderr};
-        if (mOut < 0 && mErr < 0) return false;
-        if (poll(fds, 2, ms) <= 0) return true;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char chunk[4096];
-            ssize_t n = read(fds[i].fd, chunk, sizeof(chunk));
-            if (n > 0) {
-                sinks[i]->append(chunk, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                (i == 0 ? mOut : mErr) = -1;
-            }
-        }
-        return mOut >= 0 || mErr >= 0;
-    }
-
-    pid_t mPid = -1;
-    int mIn = -1, mOut = -1, mErr = -1;
-    std::string mStdout, mStderr;
 };
 
 struct Outcome {
@@ -164,11 +60,8 @@ struct Outcome {
 };
 
 Outcome runKiv(const Lines& args, const std::string& input = "") {
-    Kiv kiv(args);
-    if (!input.empty()) kiv.write(input);
-    kiv.closeInput();
-    int status = kiv.wait();
-    return {status, kiv.out(), kiv.err()};
+    kivtest::Child::Result run = kivtest::Child::run(Kiv::options(args).argv, input);
+    return {run.status, run.out, run.err};
 }
 
 // Until `kiv admin stats` shows `count` open event pipes.
@@ -286,15 +179,15 @@ std::string unreachable() {
 
 TEST_F(WithDaemon, BatchKeepsGoingAcrossADaemonRestart) {
     Kiv batch({"--batch"});
-    batch.write("admin ping\n");
+    ASSERT_TRUE(batch.write("admin ping\n"));
     ASSERT_TRUE(batch.waitForLine("pong"));
     mDaemon->kill();
-    batch.write("get fan speed\n");
+    ASSERT_TRUE(batch.write("get fan speed\n"));
     ASSERT_TRUE(batch.waitForLine(unreachable())) << batch.out();
     ASSERT_TRUE(mDaemon->start());
-    batch.write("wait-up 30\nget fan rpm\n");
+    ASSERT_TRUE(batch.write("wait-up 30\nget fan rpm\n"));
     batch.closeInput();
-    EXPECT_EQ(batch.wait(), 0) << batch.err();
+    EXPECT_EQ(batch.finish(), 0) << batch.err();
     EXPECT_EQ(splitLines(batch.out()), (Lines{"pong", unreachable(), "pong", "900"}));
 }
 
@@ -304,7 +197,7 @@ TEST_F(WithDaemon, ListenPrintsTheEventsOfItsNamesUntilTheCount) {
     EXPECT_EQ(runKiv({"admin", "emit", "cpu.temp=50"}).status, 0);
     EXPECT_EQ(runKiv({"admin", "emit", "pump.flow=3"}).status, 0);
     EXPECT_EQ(runKiv({"set", "fan", "speed", "42"}).status, 0);
-    EXPECT_EQ(listen.wait(), 0) << listen.err();
+    EXPECT_EQ(listen.finish(), 0) << listen.err();
     Lines lines = splitLines(listen.out());
     EXPECT_EQ(lines, (Lines{"pump.flow=3", "fan.speed=42"})) << listen.err();
 }
@@ -314,7 +207,7 @@ TEST_F(WithDaemon, OpenPrintsThePipeUntilItEnds) {
     ASSERT_TRUE(waitForPipes(1));
     for (const char* line : {"fan.a=1", "cpu.b=2", "fan.c=3"}) runKiv({"admin", "emit", line});
     EXPECT_EQ(runKiv({"admin", "close-events"}).last(), "1");
-    EXPECT_EQ(open.wait(), 0) << open.err();
+    EXPECT_EQ(open.finish(), 0) << open.err();
     EXPECT_EQ(splitLines(open.out()), (Lines{"fan.a=1", "fan.c=3"}));
 }
 
@@ -331,12 +224,12 @@ TEST_F(WithDaemon, ListenAndOpenEndCleanlyOnAStopSignal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         Kiv kiv(c.args);
-        if (c.args[0] == "-") kiv.write("listen fan\nadmin emit fan.after=1\n");
+        if (c.args[0] == "-") ASSERT_TRUE(kiv.write("listen fan\nadmin emit fan.after=1\n"));
         ASSERT_TRUE(waitForPipes(1));
         runKiv({"admin", "emit", "fan.x=1"});
         ASSERT_TRUE(kiv.waitForLine("fan.x=1")) << kiv.out();
         kiv.signal(c.signal);
-        EXPECT_EQ(kiv.wait(), 0) << kiv.err();
+        EXPECT_EQ(kiv.finish(), 0) << kiv.err();
         EXPECT_EQ(splitLines(kiv.out()).back(), "fan.x=1");  // nothing ran after the stop
         ASSERT_TRUE(waitForPipes(0));
     }

@@ -22,12 +22,6 @@ std::string get(const char* name, const char* property) {
     return result == 0 ? value.text() : "<" + std::to_string(result) + ">";
 }
 
-std::string admin(const char* command) {
-    OutputBuffer reply(4096);
-    int result = kiv_admin(command, reply.data());
-    return result == 0 ? reply.text() : "<" + std::to_string(result) + ">";
-}
-
 TEST_F(Binding, FirstCallBindsAndLaterCallsReuseTheProxy) {
     EXPECT_EQ(get("fan", "speed"), "42");
     ASSERT_TRUE(hideDaemon());

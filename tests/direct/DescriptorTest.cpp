@@ -9,7 +9,7 @@
 #include <string>
 
 #include "DescriptorHoles.h"
-#include "RecordingKivdTest.h"
+#include "FakeKivd.h"
 #include "Support.h"
 #include "TestProxy.h"
 
@@ -35,10 +35,10 @@ struct Pipe {
     bool ok() const { return readEnd >= 0 && writeEnd >= 0; }
 };
 
-class ProxyDescriptors : public RecordingKivdTest {
+class ProxyDescriptors : public FakeKivdTest {
 protected:
     void SetUp() override {
-        RecordingKivdTest::SetUp();
+        FakeKivdTest::SetUp();
         ASSERT_TRUE(mPipe.ok());
         mKivd->answer(kOpen, Answer::withFd(mPipe.readEnd));
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform.h"
+
 namespace {
 
 const std::set<std::string> kExported = {
@@ -42,20 +44,12 @@ const std::set<std::string> kExported = {
     "KIVClientThread::threadLoop()",
 };
 
-std::vector<std::string> outputLines(const std::string& command) {
+std::vector<std::string> outputLines(const std::vector<std::string>& argv) {
+    kivtest::Child::Result run = kivtest::Child::run(argv);
+    EXPECT_EQ(run.status, 0) << argv[0] << ": " << run.err;
     std::vector<std::string> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return lines;
-    char buf[1024];
-    std::string line;
-    while (fgets(buf, sizeof buf, pipe) != nullptr) {
-        line += buf;
-        if (line.back() != '\n') continue;
-        line.pop_back();
-        lines.push_back(line);
-        line.clear();
-    }
-    EXPECT_EQ(pclose(pipe), 0) << command;
+    std::istringstream out(run.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
     return lines;
 }
 
@@ -66,7 +60,7 @@ TEST(Exports, DefinedDynamicSymbolsAreExactlyTheInterface) {
     std::set<std::string> defined;
     const std::regex symbol(R"(^[0-9a-fA-F]+ ([A-Za-z]) (.+)$)");
     for (const std::string& line :
-         outputLines(std::string(KIVC_NM) + " -D --defined-only -C '" KIVC_LIBRARY "'")) {
+         outputLines({KIVC_NM, "-D", "--defined-only", "-C", KIVC_LIBRARY})) {
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, symbol)) << line;
         if (m[1] != "A") defined.insert(m[2]);
@@ -81,8 +75,7 @@ TEST(Exports, NeedsOnlyThePlatformAndTheRuntime) {
         R"(libpthread|libdl|librt|ld-linux-x86-64|libclang_rt\.[a-z_]+-x86_64|)"
         R"(libasan|libtsan|libubsan)\.so(\.[0-9]+)*$)");
     std::set<std::string> libraries;
-    for (const std::string& line :
-         outputLines(std::string(KIVC_READELF) + " -d '" KIVC_LIBRARY "'")) {
+    for (const std::string& line : outputLines({KIVC_READELF, "-d", KIVC_LIBRARY})) {
         std::smatch m;
         if (std::regex_search(line, m, needed)) libraries.insert(m[1]);
     }

@@ -18,12 +18,6 @@ namespace {
 
 using KivdDescriptors = KivdFixture;
 
-std::string admin(const char* command) {
-    OutputBuffer reply;
-    int result = kiv_admin(command, reply.data());
-    return result == 0 ? reply.text() : "<" + std::to_string(result) + ">";
-}
-
 TEST_F(KivdDescriptors, EventPipeCarriesTheDaemonsLines) {
     int fd = kiv_open("*", 511);
     ASSERT_GE(fd, 0);

@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "FakeKivd.h"
 #include "OutputBuffer.h"
-#include "RecordingKivdTest.h"
 #include "Support.h"
 
 namespace kivtest {
@@ -47,7 +47,7 @@ std::string requestDump(const std::vector<std::u16string>& strings) {
 
 std::string replyDump(const Answer& answer) {
     Parcel reply;
-    RecordingKivd::writeAnswer(answer, &reply);
+    FakeKivd::writeAnswer(answer, &reply);
     return dumpOf(reply);
 }
 
@@ -103,7 +103,7 @@ std::vector<OutputCase> outputCases() {
     };
 }
 
-class ProxyOutput : public RecordingKivdTest, public ::testing::WithParamInterface<OutputCase> {};
+class ProxyOutput : public FakeKivdTest, public ::testing::WithParamInterface<OutputCase> {};
 
 TEST_P(ProxyOutput, DumpsOnAoutAndLogLines) {
     const OutputCase& c = GetParam();

@@ -1,21 +1,9 @@
-// The fixture of the tests against the in-process scripted daemon.
+// Old names of the in-process daemon and its fixture.
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include "RecordingKivd.h"
+#include "FakeKivd.h"
 
 namespace kivtest {
-
-class RecordingKivdTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        mKivd = RecordingKivd::instance();
-        ASSERT_NE(mKivd, nullptr) << "could not register the scripted daemon as kivd";
-        mKivd->reset();
-    }
-
-    android::sp<RecordingKivd> mKivd;
-};
-
+using RecordingKivd = FakeKivd;
+using RecordingKivdTest = FakeKivdTest;
 }  // namespace kivtest

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "FakeKivd.h"
 #include "OutputBuffer.h"
-#include "RecordingKivdTest.h"
 
 namespace kivtest {
 namespace {
@@ -39,7 +39,7 @@ const ReplyCase kReplyCases[] = {
      std::nullopt},
 };
 
-class ProxyReplies : public RecordingKivdTest, public ::testing::WithParamInterface<ReplyCase> {};
+class ProxyReplies : public FakeKivdTest, public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(ProxyReplies, AdminAndGetWriteTheReplyText) {
     const ReplyCase& c = GetParam();
@@ -63,7 +63,7 @@ TEST_P(ProxyReplies, AdminAndGetWriteTheReplyText) {
 INSTANTIATE_TEST_SUITE_P(Cases, ProxyReplies, ::testing::ValuesIn(kReplyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-using ProxySet = RecordingKivdTest;
+using ProxySet = FakeKivdTest;
 
 // kiv_set learns nothing of the outcome: it is one-way.
 TEST_F(ProxySet, ReturnsZeroWhateverTheDaemonAnswers) {

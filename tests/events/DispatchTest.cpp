@@ -261,7 +261,7 @@ TEST_P(Dispatch, ReachesTheFirstSlotThatTakesTheKey) {
         EXPECT_DOUBLE_EQ(call.getFloat, c.number);
     }
 
-    std::vector<kivtest::LogLine> errors = evtest::linesTagged(log, "KIV.API");
+    std::vector<kivtest::LogLine> errors = log.tagged("KIV.API");
     if (c.logged != nullptr) {
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].message, c.logged);

@@ -1,6 +1,5 @@
 // What the event tests share: callbacks that record every call they get,
-// registrations removed whatever way a test ends, and looks at the
-// listener thread from outside.
+// and registrations removed whatever way a test ends.
 #pragma once
 
 #include <kivc/kivc.h>
@@ -72,46 +71,17 @@ private:
     std::vector<int> mHandles;
 };
 
-// Runs a call that may hang on a thread of its own. A call that misses its
-// deadline ends the test process at once with a message: it still holds
-// whatever it waits on, so any later step (the removals at the end of the
-// test among them) would hang as well.
-class Background {
-public:
-    explicit Background(std::function<void()> call);
-    ~Background();  // finishes within kDeadline unless finish() was called
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-
-    // Waits for the call to return; how long it took from the start.
-    std::chrono::steady_clock::duration finish(
-        const char* what, std::chrono::milliseconds deadline = kivtest::kDeadline);
-    bool done() const;
-    // The thread's id, once it runs.
-    pid_t tid() const;
-
-private:
-    struct State;
-    std::shared_ptr<State> mState;
-    bool mFinished = false;
-};
-
-// Thread ids of this process's threads named `name`.
-std::vector<pid_t> threadsNamed(const std::string& name);
-size_t countNamed(const std::string& name);
-// True while the thread is asleep in the kernel (state S): blocked on a
-// lock, a read or a wait.
-bool isAsleep(pid_t tid);
-
-// The reply of an admin command to the daemon, or "<result>" on failure.
-std::string adminText(const std::string& command);
-// A number from the daemon's `stats`; -1 when it is not there.
-long kivdStat(const std::string& key);
-
-// What this process's descriptors refer to, for messages.
-std::string openFdTargets();
-
-// Log lines under `tag` logged since the capture was last cleared.
-std::vector<kivtest::LogLine> linesTagged(const kivtest::LogCapture& log, const std::string& tag);
+// Moved to the shared support; the names stay for the suite's sources.
+using kivtest::Background;
+using kivtest::countNamed;
+using kivtest::isAsleep;
+using kivtest::kivdStat;
+using kivtest::openFdTargets;
+using kivtest::threadsNamed;
+inline std::string adminText(const std::string& command) { return kivtest::admin(command); }
+inline std::vector<kivtest::LogLine> linesTagged(const kivtest::LogCapture& log,
+                                                 const std::string& tag) {
+    return log.tagged(tag);
+}
 
 }  // namespace evtest

@@ -17,14 +17,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-using evtest::adminText;
-using evtest::countNamed;
-using evtest::kivdStat;
 using evtest::Recorder;
 using evtest::recordingCallback;
 using evtest::Registrations;
-using evtest::threadsNamed;
+using kivtest::admin;
+using kivtest::countNamed;
+using kivtest::kivdStat;
 using kivtest::threadCount;
+using kivtest::threadsNamed;
 using kivtest::waitUntil;
 
 constexpr const char* kNotUp = "threadLoop: kivd is not up, retrying...";
@@ -35,7 +35,7 @@ protected:
 
     static std::vector<kivtest::LogLine> notUpLines(const kivtest::LogCapture& log) {
         std::vector<kivtest::LogLine> lines;
-        for (auto& line : evtest::linesTagged(log, "KIVClientThread")) {
+        for (auto& line : log.tagged("KIVClientThread")) {
             if (line.message == kNotUp) lines.push_back(line);
         }
         return lines;
@@ -70,14 +70,14 @@ TEST_F(ListenerLife, OneThreadNamedAfterTheLowestSlotUntilTheLastNamedRemoval) {
     kivtest::LogCapture log;
     mRegistrations.remove(fan);
     EXPECT_EQ(log.count("KIV.API", "Stopping thread..."), 0u);
-    EXPECT_EQ(adminText("emit cpu=4"), "1");
+    EXPECT_EQ(admin("emit cpu=4"), "1");
     ASSERT_TRUE(Recorder::instance().waitForCount(1));
     EXPECT_EQ(Recorder::instance().calls()[0].tid, listener);
 
     mRegistrations.remove(cpu);
     // Ended when the removal returned: its pipe has no reader any more.
-    EXPECT_EQ(adminText("emit cpu=5"), "0");
-    std::vector<kivtest::LogLine> api = evtest::linesTagged(log, "KIV.API");
+    EXPECT_EQ(admin("emit cpu=5"), "0");
+    std::vector<kivtest::LogLine> api = log.tagged("KIV.API");
     ASSERT_EQ(api.size(), 1u);
     EXPECT_EQ(api[0].message, "Stopping thread...");
     EXPECT_EQ(api[0].priority, ANDROID_LOG_WARN);
@@ -89,7 +89,7 @@ TEST_F(ListenerLife, OneThreadNamedAfterTheLowestSlotUntilTheLastNamedRemoval) {
     ASSERT_TRUE(waitUntil([] { return countNamed("gpu") == 1; }));
     EXPECT_EQ(threadCount(), base + 1);
     ASSERT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 1; }));
-    EXPECT_EQ(adminText("emit gpu=6"), "1");
+    EXPECT_EQ(admin("emit gpu=6"), "1");
     ASSERT_TRUE(Recorder::instance().waitForCount(2));
     EXPECT_EQ(Recorder::instance().calls()[1].tid, threadsNamed("gpu")[0]);
 }
@@ -124,7 +124,7 @@ TEST_F(ListenerLife, AbsentDaemonIsAskedForAgainEveryTwoSeconds) {
         EXPECT_GE(gap, 1900ms) << "line " << i;
         EXPECT_LE(gap, 10s) << "line " << i;
     }
-    EXPECT_EQ(evtest::linesTagged(log, "KIVClientThread").size(), lines.size());
+    EXPECT_EQ(log.tagged("KIVClientThread").size(), lines.size());
 }
 
 TEST_F(ListenerLife, RemovalDuringThePauseReturnsBeforeThePauseEnds) {
@@ -147,7 +147,7 @@ TEST_F(ListenerLife, DaemonStartedLaterDeliversEvents) {
     kivtest::Kivd kivd;
     ASSERT_TRUE(kivd.start());
     ASSERT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 1; }));
-    EXPECT_EQ(adminText("emit fan=5"), "1");
+    EXPECT_EQ(admin("emit fan=5"), "1");
     ASSERT_TRUE(Recorder::instance().waitForCount(1));
     evtest::Call call = Recorder::instance().calls()[0];
     EXPECT_EQ(call.key, "fan");
@@ -161,17 +161,17 @@ TEST_F(ListenerLife, ClosedPipeIsReopenedWithoutALogLine) {
     ASSERT_TRUE(kivd.start());
     mRegistrations.add("fan", recordingCallback(0));
     ASSERT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 1; }));
-    EXPECT_EQ(adminText("emit fan=1"), "1");
+    EXPECT_EQ(admin("emit fan=1"), "1");
     ASSERT_TRUE(Recorder::instance().waitForCount(1));
 
     kivtest::LogCapture log;
-    EXPECT_EQ(adminText("close-events"), "1");
+    EXPECT_EQ(admin("close-events"), "1");
     ASSERT_TRUE(
         waitUntil([] { return kivdStat("calls.open") == 2 && kivdStat("pipes.open") == 1; }));
-    EXPECT_EQ(adminText("emit fan=2"), "1");
+    EXPECT_EQ(admin("emit fan=2"), "1");
     ASSERT_TRUE(Recorder::instance().waitForCount(2));
     EXPECT_EQ(Recorder::instance().calls()[1].text, "2\n");
-    EXPECT_TRUE(evtest::linesTagged(log, "KIVClientThread").empty());
+    EXPECT_TRUE(log.tagged("KIVClientThread").empty());
     EXPECT_EQ(kivdStat("calls.open"), 2);
 }
 

@@ -13,19 +13,19 @@
 #include <vector>
 
 #include "EventProbe.h"
-#include "ScriptedKivd.h"
+#include "FakeKivd.h"
 #include "Support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using evtest::Background;
-using evtest::countNamed;
-using evtest::isAsleep;
 using evtest::Recorder;
 using evtest::recordingCallback;
 using evtest::Registrations;
-using evtest::threadsNamed;
+using kivtest::Background;
+using kivtest::countNamed;
+using kivtest::isAsleep;
+using kivtest::threadsNamed;
 using kivtest::waitUntil;
 
 bool writeAll(int fd, const std::string& text) {
@@ -54,7 +54,7 @@ class ListenerStream : public ::testing::Test {
 protected:
     void SetUp() override {
         Recorder::instance().clear();
-        mDaemon = kivtest::ScriptedKivd::publish();
+        mDaemon = kivtest::FakeKivd::forEvents();
         ASSERT_NE(mDaemon, nullptr);
     }
 
@@ -80,7 +80,7 @@ protected:
         close(fd);
     }
 
-    android::sp<kivtest::ScriptedKivd> mDaemon;
+    android::sp<kivtest::FakeKivd> mDaemon;
     Registrations mRegistrations;
     std::vector<int> mWriters;
 };
@@ -127,7 +127,7 @@ TEST_F(ListenerStream, LastLineWithoutNewlineGoesOutWhenThePipeEnds) {
     ASSERT_TRUE(writeAll(next, "fan=3\n"));
     ASSERT_TRUE(Recorder::instance().waitForCount(3));
     EXPECT_EQ(Recorder::instance().calls()[2].text, "3\n");
-    EXPECT_TRUE(evtest::linesTagged(log, "KIVClientThread").empty());
+    EXPECT_TRUE(log.tagged("KIVClientThread").empty());
 }
 
 TEST_F(ListenerStream, LongLinesArriveWhole) {
@@ -158,17 +158,17 @@ TEST_F(ListenerStream, LongLinesArriveWhole) {
 
 TEST_F(ListenerStream, RefusedOpenIsAskedAgainAtOnceAndSilently) {
     kivtest::LogCapture log;
-    mDaemon->refuseOpens(true);
+    mDaemon->answer(kivtest::kOpen, kivtest::Answer{});
     mRegistrations.add("fan", recordingCallback(0));
     // Far more attempts than a pause between them would allow in time.
-    ASSERT_TRUE(waitUntil([&] { return mDaemon->attempts() >= 50; }));
-    mDaemon->refuseOpens(false);
+    ASSERT_TRUE(waitUntil([&] { return mDaemon->requestCount(kivtest::kOpen) >= 50; }));
+    mDaemon->answer(kivtest::kOpen, kivtest::Answer::newEventPipe());
 
     int writer = nextWriter();
     ASSERT_GE(writer, 0);
     ASSERT_TRUE(writeAll(writer, "fan=1\n"));
     ASSERT_TRUE(Recorder::instance().waitForCount(1));
-    EXPECT_TRUE(evtest::linesTagged(log, "KIVClientThread").empty());
+    EXPECT_TRUE(log.tagged("KIVClientThread").empty());
 }
 
 TEST_F(ListenerStream, RemovalEndsABlockedRead) {
@@ -184,13 +184,13 @@ TEST_F(ListenerStream, RemovalEndsABlockedRead) {
     removal.finish("a removal while the listener reads");
     EXPECT_TRUE(readerClosed(writer));
     EXPECT_TRUE(waitUntil([] { return countNamed("fan") == 0; }));
-    EXPECT_EQ(mDaemon->opens(), 1);
+    EXPECT_EQ(mDaemon->pipesHandedOut(), 1);
 }
 
 TEST_F(ListenerStream, RemovalDuringAnOpenEndsOnceTheOpenReturns) {
-    mDaemon->holdOpens(true);
+    mDaemon->hold(kivtest::kOpen);
     int fan = mRegistrations.add("fan", recordingCallback(0));
-    ASSERT_TRUE(waitUntil([&] { return mDaemon->heldOpens() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return mDaemon->held(kivtest::kOpen) == 1; }));
 
     kivtest::LogCapture log;
     Background removal([&] { mRegistrations.remove(fan); });
@@ -200,14 +200,14 @@ TEST_F(ListenerStream, RemovalDuringAnOpenEndsOnceTheOpenReturns) {
         [&] { return log.count("KIV.API", "Stopping thread...") == 1 && isAsleep(remover); }));
     EXPECT_FALSE(removal.done());
 
-    mDaemon->holdOpens(false);
+    mDaemon->release(kivtest::kOpen);
     removal.finish("a removal during an open");
     // The pipe that came after the stop is closed unread, and no other is asked for.
     int writer = nextWriter();
     ASSERT_GE(writer, 0);
     EXPECT_TRUE(readerClosed(writer));
-    EXPECT_EQ(mDaemon->opens(), 1);
-    EXPECT_EQ(mDaemon->attempts(), 1);
+    EXPECT_EQ(mDaemon->pipesHandedOut(), 1);
+    EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), 1);
 }
 
 // The listener has read a line and waits for api_lock, which the removal
@@ -223,7 +223,7 @@ TEST_F(ListenerStream, RemovalWhileTheListenerWaitsForTheLibraryLock) {
     // A timed call holds api_lock while the daemon holds its admin call.
     char reply[64] = {};
     Background timed([&] { kiv_exec(KIV_OP_ADMIN, "hold", nullptr, reply, 30000); });
-    ASSERT_TRUE(waitUntil([&] { return mDaemon->heldAdmins() == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return mDaemon->held(kivtest::kAdmin) == 1; }));
 
     // First in line for the lock: the removal ...
     Background removal([&] { mRegistrations.remove(fan); });
@@ -233,7 +233,7 @@ TEST_F(ListenerStream, RemovalWhileTheListenerWaitsForTheLibraryLock) {
     ASSERT_TRUE(writeAll(writer, "fan=1\n"));
     ASSERT_TRUE(waitUntil([&] { return unread(writer) == 0 && isAsleep(listener); }));
 
-    mDaemon->releaseAdmin();
+    mDaemon->release(kivtest::kAdmin);
     timed.finish("the timed call");
     EXPECT_STREQ(reply, "released");
     removal.finish("a removal while the listener waits for the lock");

@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "EventProbe.h"
-#include "ScriptedKivd.h"
+#include "FakeKivd.h"
 #include "Support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using evtest::adminText;
-using evtest::Background;
-using evtest::kivdStat;
 using evtest::Recorder;
 using evtest::recordingCallback;
+using kivtest::admin;
+using kivtest::Background;
+using kivtest::kivdStat;
 using kivtest::openFdCount;
 using kivtest::threadCount;
 using kivtest::waitUntil;
@@ -118,7 +118,7 @@ void registerAndRemove(int i, bool flooding) {
         if (flooding) {
             Recorder::instance().waitForCount(before + 1);
         } else {
-            waitUntil([] { return evtest::countNamed("fan") == 1; });
+            waitUntil([] { return kivtest::countNamed("fan") == 1; });
         }
         thermal_client_unregister_callback(fan);
         return;
@@ -186,7 +186,7 @@ TEST_P(RemovalCycles, FinishAndLeaveNoDescriptorOrThread) {
     EXPECT_TRUE(waitUntil([&] { return threadCount() == baseThreads; }))
         << threadCount() << " threads, " << baseThreads << " before";
     EXPECT_TRUE(waitUntil([&] { return settledFdCount() == baseFds; }))
-        << openFdCount() << " descriptors, " << baseFds << " before:" << evtest::openFdTargets();
+        << openFdCount() << " descriptors, " << baseFds << " before:" << kivtest::openFdTargets();
     if (flooding) {
         EXPECT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 0; }));
     }
@@ -212,7 +212,7 @@ TEST(ListenerStress, CountsAreBackAfterDaemonRestarts) {
     for (int round = 1; round <= 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 1; }));
-        EXPECT_EQ(adminText("emit fan=" + std::to_string(round)), "1");
+        EXPECT_EQ(admin("emit fan=" + std::to_string(round)), "1");
         ASSERT_TRUE(Recorder::instance().waitForCount(round));
         EXPECT_EQ(Recorder::instance().calls().back().value, round);
         if (round < 4) {
@@ -223,7 +223,7 @@ TEST(ListenerStress, CountsAreBackAfterDaemonRestarts) {
 
     EXPECT_TRUE(waitUntil([&] { return threadCount() == baseThreads; }));
     EXPECT_TRUE(waitUntil([&] { return settledFdCount() == baseFds; }))
-        << openFdCount() << " descriptors, " << baseFds << " before:" << evtest::openFdTargets();
+        << openFdCount() << " descriptors, " << baseFds << " before:" << kivtest::openFdTargets();
 }
 
 // Values read back from another thread while lines of changing lengths pour
@@ -231,7 +231,7 @@ TEST(ListenerStress, CountsAreBackAfterDaemonRestarts) {
 // buffers): only the numbers of whole lines, never of reused text.
 TEST(ListenerStress, ValuesReadFromAnotherThreadDuringAFloodAreWhole) {
     Recorder::instance().clear();
-    android::sp<kivtest::ScriptedKivd> daemon = kivtest::ScriptedKivd::publish();
+    android::sp<kivtest::FakeKivd> daemon = kivtest::FakeKivd::forEvents();
     ASSERT_NE(daemon, nullptr);
     evtest::Registrations registrations;
     registrations.add("fan", recordingCallback(0));

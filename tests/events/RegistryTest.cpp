@@ -15,10 +15,10 @@
 
 namespace {
 
-using evtest::countNamed;
 using evtest::Recorder;
 using evtest::recordingCallback;
 using evtest::Registrations;
+using kivtest::countNamed;
 using kivtest::waitUntil;
 
 class Registry : public ::testing::Test {
@@ -63,18 +63,18 @@ class HandleOfNoRegistration : public Registry, public ::testing::WithParamInter
 TEST_P(HandleOfNoRegistration, LogsAnErrorAndChangesNothing) {
     ASSERT_EQ(mRegistrations.add("fan", recordingCallback(0)), 0);
     ASSERT_TRUE(waitUntil([] { return countNamed("fan") == 1; }));
-    std::vector<pid_t> listener = evtest::threadsNamed("fan");
+    std::vector<pid_t> listener = kivtest::threadsNamed("fan");
     thermal_cb_params* record = thermal_client_find("fan");
 
     kivtest::LogCapture log;
     thermal_client_unregister_callback(GetParam());
 
-    std::vector<kivtest::LogLine> lines = evtest::linesTagged(log, "KIV.API");
+    std::vector<kivtest::LogLine> lines = log.tagged("KIV.API");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].priority, ANDROID_LOG_ERROR);
     EXPECT_EQ(thermal_client_find("fan"), record);
     EXPECT_EQ(dispatch("fan=1"), std::vector<int>{0});
-    EXPECT_EQ(evtest::threadsNamed("fan"), listener);
+    EXPECT_EQ(kivtest::threadsNamed("fan"), listener);
     EXPECT_EQ(mRegistrations.add("cpu", recordingCallback(1)), 1);
 }
 
@@ -107,7 +107,7 @@ TEST_F(Registry, RemovingAnEmptySlotStillRunsTheStopStep) {
     EXPECT_EQ(log.count("KIV.API", "Stopping thread..."), 1u);
     EXPECT_TRUE(waitUntil([] { return countNamed("KIVClientThread") == 0; }));
     // An empty slot is no bad handle: nothing is reported as an error.
-    for (const kivtest::LogLine& line : evtest::linesTagged(log, "KIV.API")) {
+    for (const kivtest::LogLine& line : log.tagged("KIV.API")) {
         EXPECT_NE(line.priority, ANDROID_LOG_ERROR) << line.message;
     }
 }

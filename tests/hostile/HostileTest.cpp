@@ -67,7 +67,13 @@ void HostileTest::SetUp() {
     ASSERT_EQ(kiv_exec(KIV_OP_ADMIN, "ping", "", buffer.data(), kTimedCallMs), 0);
     kivd.kill();
     ASSERT_EQ(kiv_get("sound", "check", buffer.data()), KIV_UNREACHABLE);
-    mFdsBefore = openFdCount();
+    countResources();
+}
+
+void HostileTest::TearDown() {
+    std::vector<char> buffer = freshBuffer();
+    EXPECT_EQ(kiv_get("sound", "check", buffer.data()), KIV_UNREACHABLE);
+    LeakCheckedTest::TearDown();
 }
 
 void HostileTest::expectCall(CallKind kind, const Expected& expected) {
@@ -115,8 +121,7 @@ void HostileTest::expectCall(CallKind kind, const Expected& expected) {
 void HostileTest::expectRecovered() {
     std::vector<char> buffer = freshBuffer();
     EXPECT_EQ(kiv_get("sound", "check", buffer.data()), KIV_UNREACHABLE);
-    EXPECT_TRUE(waitUntil([&] { return openFdCount() == mFdsBefore; }))
-        << openFdCount() << " descriptors open, " << mFdsBefore << " before";
+    expectNoLeaks();
 
     Kivd kivd({"--props", writeTempFile("sound.props", kSoundProps)});
     ASSERT_TRUE(kivd.start());

@@ -25,21 +25,24 @@ constexpr CallKind kEveryCall[] = {CallKind::kAdmin, CallKind::kGet,        Call
                                    CallKind::kOpen,  CallKind::kTimedAdmin, CallKind::kTimedGet};
 const char* callName(CallKind kind);
 
-class HostileTest : public ::testing::Test {
+class HostileTest : public LeakCheckedTest {
 protected:
     // Lets the library and the binder layer create what they keep for the
-    // whole process, against the real daemon, and counts descriptors then.
+    // whole process, against the real daemon, and counts descriptors and
+    // threads then.
     void SetUp() override;
+    // The last daemon's proxy goes at the next call: then nothing is left.
+    void TearDown() override;
 
     // One call of `kind`, checked against `expected`.
     void expectCall(CallKind kind, const Expected& expected);
 
     // Once the hostile daemon is gone: the proxy is dropped at the next
-    // call, no descriptor is left, and the real daemon answers every call.
+    // call, no descriptor or thread is left, and the real daemon answers
+    // every call.
     void expectRecovered();
 
 private:
-    int mFdsBefore = 0;
     std::unique_ptr<AoutCapture> mAout;  // keeps the parcel dumps out of the output
 };
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utils/String8.h>
@@ -21,8 +20,6 @@
 #include <vector>
 
 #include "Support.h"
-
-extern char** environ;
 
 namespace {
 
@@ -378,66 +375,20 @@ INSTANTIATE_TEST_SUITE_P(Signals, KivdSignalTest, testing::Values(SIGTERM, SIGIN
                          [](const auto& info) { return info.param == SIGTERM ? "Term" : "Int"; });
 
 // Start-up and exit codes, with the daemon's output read back.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-};
-
-Child spawnKivd(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+std::unique_ptr<kivtest::Child> spawnKivd(const std::vector<std::string>& args) {
+    using Stream = kivtest::Child::Stream;
     std::vector<std::string> argv = {KIVD_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    Child child;
-    if (posix_spawn(&child.pid, KIVD_PATH, &actions, nullptr, cargv.data(), environ) != 0) {
-        child.pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    child.out = out[0];
-    child.err = err[0];
-    return child;
-}
-
-// Reads `fd` to its end (by the deadline).
-std::string readAll(int fd) {
-    std::string text;
-    for (std::string line; (line = readLine(fd)) != "<eof>" && line != "<timeout>";) {
-        text += line + "\n";
-    }
-    return text;
-}
-
-// The exit code; SIGKILL and -1 when it does not end by the deadline.
-int waitExit(Child& child) {
-    int status = 0;
-    bool ended =
-        kivtest::waitUntil([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; });
-    if (!ended) {
-        kill(child.pid, SIGKILL);
-        waitpid(child.pid, &status, 0);
-    }
-    close(child.out);
-    close(child.err);
-    return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    auto child = std::make_unique<kivtest::Child>(
+        kivtest::Child::Options{argv, -1, Stream::kInherit, Stream::kPipe, Stream::kPipe});
+    return child->start() ? std::move(child) : nullptr;
 }
 
 TEST(KivdStartTest, AnnouncesReadinessOnStdout) {
-    Child child = spawnKivd({"--name", "kivd-ready"});
-    ASSERT_GT(child.pid, 0);
-    EXPECT_EQ(readLine(child.out), "kivd: ready");
-    kill(child.pid, SIGTERM);
-    EXPECT_EQ(waitExit(child), 0);
+    auto child = spawnKivd({"--name", "kivd-ready"});
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(readLine(child->output()), "kivd: ready");
+    EXPECT_EQ(child->terminate(), 0);
 }
 
 TEST(KivdStartTest, HelpAndVersionGoToStandardOutput) {
@@ -454,11 +405,10 @@ TEST(KivdStartTest, HelpAndVersionGoToStandardOutput) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        Child child = spawnKivd(c.args);
-        ASSERT_GT(child.pid, 0);
-        std::string out = readAll(child.out);
-        EXPECT_EQ(waitExit(child), 0);
-        EXPECT_NE(out.find(c.part), std::string::npos) << out;
+        auto child = spawnKivd(c.args);
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(child->finish(), 0);
+        EXPECT_NE(child->out().find(c.part), std::string::npos) << child->out();
     }
 }
 
@@ -481,11 +431,10 @@ TEST(KivdStartTest, RefusesToStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        Child child = spawnKivd(c.args);
-        ASSERT_GT(child.pid, 0);
-        std::string err = readAll(child.err);
-        EXPECT_EQ(waitExit(child), c.exitCode);
-        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        auto child = spawnKivd(c.args);
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(child->finish(), c.exitCode);
+        EXPECT_NE(child->err().find(c.message), std::string::npos) << child->err();
     }
     EXPECT_EQ(holder.terminate(), 0);
 }

@@ -8,7 +8,6 @@
 // repeats it.
 #include <android/log.h>
 #include <binder/TextOutput.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <kivc/kivc.h>
 #include <unistd.h>
@@ -235,22 +234,6 @@ public:
     void moveIndent(int) override {}
 };
 
-// What each open descriptor is, for the report of a leak.
-std::string describeFds() {
-    std::string out;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return out;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        char target[256] = {};
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
-        out += std::string("\n  ") + e->d_name + " -> " + target;
-    }
-    closedir(dir);
-    return out;
-}
-
 uint32_t soakSeed() {
     if (const char* fixed = getenv("KIVC_SOAK_SEED"))
         return static_cast<uint32_t>(strtoul(fixed, nullptr, 10));
@@ -371,7 +354,13 @@ private:
     size_t mEnded = 0;
 };
 
-TEST(KillRestartSoak, CallsKeepToTheInterfaceAndNothingLeaks) {
+// Counts are taken once the process holds what it keeps for good.
+class KillRestartSoak : public LeakCheckedTest {
+protected:
+    void SetUp() override {}
+};
+
+TEST_F(KillRestartSoak, CallsKeepToTheInterfaceAndNothingLeaks) {
     const uint32_t seed = soakSeed();
     printf("soak seed %u (KIVC_SOAK_SEED=%u repeats it), %d kills\n", seed, seed, kKills);
     fflush(stdout);
@@ -394,7 +383,7 @@ TEST(KillRestartSoak, CallsKeepToTheInterfaceAndNothingLeaks) {
     kivd.kill();
     ASSERT_EQ(kiv_get("soak", "fixed", buffer), KIV_UNREACHABLE);
     ASSERT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }));
-    const int fdsBefore = openFdCount();
+    countResources();
 
     const int handle = thermal_client_register_callback("soak", onSoakEvent, nullptr);
     ASSERT_GE(handle, 0);
@@ -464,10 +453,7 @@ TEST(KillRestartSoak, CallsKeepToTheInterfaceAndNothingLeaks) {
     kivd.kill();
     // Finding the daemon gone drops the proxy and its connections.
     EXPECT_EQ(kiv_get("soak", "fixed", buffer), KIV_UNREACHABLE);
-    EXPECT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }))
-        << threadCount() << " threads, " << threadsBefore << " before";
-    EXPECT_TRUE(waitUntil([&] { return openFdCount() == fdsBefore; }))
-        << openFdCount() << " descriptors open, " << fdsBefore << " before:" << describeFds();
+    expectNoLeaks();
 
     printf("%d kills in %.1f s, %ld events received\n", kills, soakSeconds, gEvents.load());
     tally.print();

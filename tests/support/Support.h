@@ -1,6 +1,6 @@
-// What the library's tests share: a private service directory per test
-// process, the reference daemon as a child process, captured log lines and
-// parcel dumps, descriptor and thread counts, and waiting on conditions.
+// The library's layer of the test support, on top of the platform layer:
+// the reference daemon as a child process, captured log lines and parcel
+// dumps, and the daemon's admin commands through the library.
 #pragma once
 
 #include <sys/types.h>
@@ -8,55 +8,46 @@
 struct __android_logger_data;
 
 #include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Platform.h"
+
 namespace kivtest {
-
-using namespace std::chrono_literals;
-
-// Generous enough to never fire on a slow sanitizer run; a fault fails the
-// test instead of hanging it.
-constexpr std::chrono::milliseconds kDeadline = 30s;
-
-// Polls `condition` until it holds or `deadline` passes.
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds deadline = kDeadline);
-
-// The private service directory of this test process (HOST_BINDER_DIR is set
-// to it before any test runs, and it is removed at exit).
-const std::string& serviceDir();
 
 // The reference daemon, started with --ready-fd and waited for; or another
 // program that keeps the same start-up handshake (`program`).
 class Kivd {
 public:
     explicit Kivd(std::vector<std::string> args = {}, std::string program = KIVD_PATH);
-    ~Kivd();  // SIGKILL when still running
     Kivd(const Kivd&) = delete;
     Kivd& operator=(const Kivd&) = delete;
 
     // False when the daemon did not report ready by the deadline.
-    bool start();
-    void kill();      // SIGKILL, then reaps it
-    int terminate();  // SIGTERM; the exit status (-1 if it did not end)
+    bool start() { return mChild.start(); }
+    void kill() { mChild.kill(); }  // SIGKILL, then reaps it
+    // SIGTERM; the exit status (-1 if it did not end).
+    int terminate() { return mChild.terminate(); }
     bool restart() {
         kill();
         return start();
     }
-    pid_t pid() const { return mPid; }
-    bool running() const { return mPid > 0; }
+    // SIGSTOP, and returns once it has stopped: from then on nothing it is
+    // sent is answered until resume().
+    bool pause() { return mChild.pause(); }
+    void resume() { mChild.resume(); }
+    pid_t pid() const { return mChild.pid(); }
+    bool running() const { return mChild.running(); }
 
 private:
-    std::vector<std::string> mArgs;
-    std::string mProgram;
-    pid_t mPid = -1;
+    Child mChild;  // killed with this object
 };
 
-// Path of a file holding `content`, removed with the process's directory.
-std::string writeTempFile(const std::string& name, const std::string& content);
+// The reply of an admin command through kiv_admin, or "<result>" on failure.
+std::string admin(const std::string& command);
+// A number from the daemon's `stats`; -1 when it is not there.
+long kivdStat(const std::string& key);
 
 struct LogLine {
     int priority;
@@ -73,6 +64,8 @@ public:
     ~LogCapture();
     std::vector<LogLine> lines() const;
     size_t count(const std::string& tag, const std::string& message) const;
+    // Lines under `tag` since the capture was last cleared.
+    std::vector<LogLine> tagged(const std::string& tag) const;
     void clear();
 
 private:
@@ -91,9 +84,5 @@ private:
     struct Sink;
     Sink* mSink;
 };
-
-int openFdCount();
-int threadCount();
-std::vector<std::string> threadNames();  // /proc/self/task/*/comm
 
 }  // namespace kivtest

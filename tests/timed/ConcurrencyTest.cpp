@@ -3,13 +3,11 @@
 // function waits until a running timed call has returned.
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,18 +18,6 @@ namespace kivtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// True while thread `tid` of this process sleeps in the kernel, as a thread
-// blocked on a lock does.
-bool sleeping(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    size_t end = line.rfind(')');  // the name may hold anything
-    return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
-}
-
-pid_t currentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 TEST(ConcurrencyTest, FirstCallsAtOnceRunOneAfterTheOther) {
     Kivd daemon(kivdArgs());
@@ -106,7 +92,7 @@ TEST(ConcurrencyTest, FindWaitsForATimedCall) {
     });
     // A find that does not wait has every chance to return before the call
     // is let go: that happens only once the finder sleeps (in the lock).
-    EXPECT_TRUE(waitUntil([&] { return found || (finderTid != 0 && sleeping(finderTid)); }));
+    EXPECT_TRUE(waitUntil([&] { return found || (finderTid != 0 && isAsleep(finderTid)); }));
     EXPECT_FALSE(found);
 
     released = true;

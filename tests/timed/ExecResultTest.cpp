@@ -188,7 +188,7 @@ protected:
     void TearDown() override { resumeDaemon(); }
 
     void resumeDaemon() {
-        if (mPaused) resume(mDaemon);
+        if (mPaused) mDaemon.resume();
         mPaused = false;
     }
 
@@ -213,7 +213,7 @@ protected:
                 mDaemon.kill();
                 break;
             case Before::kDaemonPaused:
-                ASSERT_TRUE(pause(mDaemon));
+                ASSERT_TRUE(mDaemon.pause());
                 mPaused = true;
                 break;
         }

@@ -72,7 +72,7 @@ TEST_P(LateReplyTest, NeverReachesTheBuffer) {
             result = execFarDown(KIV_OP_ADMIN, "sleep 1000", "", buffer.get(), 50);
             break;
         case Slow::kDaemonPaused:
-            ASSERT_TRUE(pause(daemon));
+            ASSERT_TRUE(daemon.pause());
             result = execFarDown(KIV_OP_GET, kName, kProperty, buffer.get(), 50);
             break;
         case Slow::kNoWait:
@@ -86,7 +86,7 @@ TEST_P(LateReplyTest, NeverReachesTheBuffer) {
     }
     EXPECT_EQ(result, 0);
 
-    if (c.slow == Slow::kDaemonPaused) resume(daemon);
+    if (c.slow == Slow::kDaemonPaused) daemon.resume();
     // The slow call has reached the daemon, so a reply comes; it has come in
     // once the worker takes calls again.
     const Calls slowCall = c.slow == Slow::kDaemonSleeps ? Calls{1, 0, 0} : Calls{0, 1, 0};

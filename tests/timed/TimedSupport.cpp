@@ -1,10 +1,8 @@
 #include "TimedSupport.h"
 
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -17,17 +15,6 @@ std::vector<std::string> kivdArgs() {
     std::string props = std::string(kName) + "." + kProperty + "=" + kValue + "\n";
     return {"--props", writeTempFile("timed.props", props)};
 }
-
-bool pause(Kivd& daemon) {
-    if (::kill(daemon.pid(), SIGSTOP) != 0) return false;
-    int status = 0;
-    return waitUntil([&] {
-        return waitpid(daemon.pid(), &status, WUNTRACED | WNOHANG) == daemon.pid() &&
-               WIFSTOPPED(status);
-    });
-}
-
-void resume(Kivd& daemon) { ::kill(daemon.pid(), SIGCONT); }
 
 std::ostream& operator<<(std::ostream& out, const Calls& calls) {
     return out << "{admin " << calls.admin << ", get " << calls.get << ", set " << calls.set << "}";

@@ -1,6 +1,6 @@
 // What the timed-call tests share: the daemon serving one known property,
-// pausing it so that calls to it hang, its own count of the calls it
-// received, and waiting until the worker thread takes calls again.
+// its own count of the calls it received, and waiting until the worker
+// thread takes calls again.
 #pragma once
 
 #include <kivc/kivc.h>
@@ -26,11 +26,6 @@ constexpr const char* kLongSleep = "sleep 120000";
 
 // Arguments for Kivd: start with fan.speed=42.
 std::vector<std::string> kivdArgs();
-
-// SIGSTOP, and returns once the daemon has stopped: from then on nothing it
-// is sent is answered until resume().
-bool pause(Kivd& daemon);
-void resume(Kivd& daemon);
 
 // Transactions the daemon received, by kind.
 struct Calls {

@@ -18,7 +18,7 @@ size_t workerThreads() {
     return std::count(names.begin(), names.end(), "KIVClientThread");
 }
 
-class WorkerThreadTest : public testing::Test {
+class WorkerThreadTest : public LeakCheckedTest {
 protected:
     void SetUp() override {
         ASSERT_TRUE(mDaemon.start());
@@ -27,11 +27,12 @@ protected:
         std::thread([] {}).join();
         char reply[16];
         ASSERT_EQ(kiv_admin("ping", reply), 0);
-        mBaseline = threadCount();
+        // The worker's calls may leave pooled connections idle.
+        mCheckFds = false;
+        countResources();
     }
 
     Kivd mDaemon{kivdArgs()};
-    int mBaseline = 0;
 };
 
 TEST_F(WorkerThreadTest, NamedWhileACallRuns) {
@@ -55,8 +56,7 @@ TEST_F(WorkerThreadTest, NoThreadLeftOnceCallsFinish) {
     EXPECT_EQ(kiv_exec(KIV_OP_ADMIN, "ping", "", value, kGenerousMs), 0);  // busy
     EXPECT_EQ(kiv_exec(5, "ping", "", value, kGenerousMs), 0);
     EXPECT_TRUE(waitUntil(workerFree));
-    EXPECT_TRUE(waitUntil([&] { return threadCount() == mBaseline; }))
-        << threadCount() << " threads, " << mBaseline << " before";
+    expectNoLeaks();
     EXPECT_EQ(workerThreads(), 0u);
 }
 

@@ -1,0 +1,560 @@
+// One source on purpose: whatever a test uses from it links the start-up
+// code below, which gives the process its service directory before any test.
+#include "Platform.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define KIVTEST_SANITIZED 1
+#endif
+#endif
+
+extern char** environ;
+
+namespace kivtest {
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// --- Service directories -----------------------------------------------------
+
+namespace {
+
+void removeTree(const std::string& path) {
+    nftw(
+        path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+        16, FTW_DEPTH | FTW_PHYS);
+}
+
+struct ProcessDir {
+    std::string path;
+    const pid_t owner = getpid();
+    ProcessDir() {
+        char tmpl[] = "/tmp/kivtest-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) abort();
+        path = tmpl;
+        // Set before any test starts a thread that could read the environment.
+        setenv("HOST_BINDER_DIR", (path + "/binder").c_str(), 1);
+    }
+    ~ProcessDir() {
+        // A forked child that returns through exit must not remove it.
+        if (getpid() == owner) removeTree(path);
+    }
+};
+
+ProcessDir& processDir() {
+    static ProcessDir instance;
+    return instance;
+}
+
+// Created at start-up, on the main thread, before any test.
+const bool kServiceDirReady = !processDir().path.empty();
+
+// ThreadSanitizer starts a thread of its own with the process's first
+// thread; start one here so that thread counts taken by tests are stable.
+const bool kRuntimeThreadsStarted = [] {
+    std::thread([] {}).join();
+    return true;
+}();
+
+}  // namespace
+
+const std::string& serviceDir() { return processDir().path; }
+
+std::string writeTempFile(const std::string& name, const std::string& content) {
+    std::string path = serviceDir() + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+}
+
+ScopedServiceDir::ScopedServiceDir() {
+    std::string tmpl = serviceDir() + "/dir-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) abort();
+    mPath = tmpl;
+    if (const char* saved = getenv("HOST_BINDER_DIR")) {
+        mSaved = saved;
+        mHadSaved = true;
+    }
+    setenv("HOST_BINDER_DIR", mPath.c_str(), 1);
+}
+
+ScopedServiceDir::~ScopedServiceDir() {
+    if (mHadSaved) {
+        setenv("HOST_BINDER_DIR", mSaved.c_str(), 1);
+    } else {
+        unsetenv("HOST_BINDER_DIR");
+    }
+    removeTree(mPath);
+}
+
+// --- What /proc says about this process --------------------------------------
+
+namespace {
+
+std::vector<std::string> listDir(const char* path) {
+    std::vector<std::string> names;
+    DIR* d = opendir(path);
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+std::string linkTarget(const std::string& link) {
+    char target[256] = {};
+    if (readlink(link.c_str(), target, sizeof target - 1) < 0) return "";
+    return target;
+}
+
+// "pid (comm) state ppid ...": the comm may hold blanks and parentheses.
+bool readStat(const std::string& path, char* state, pid_t* parent) {
+    std::ifstream file(path);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    int ppid = 0;
+    if (sscanf(text.c_str() + close + 1, " %c %d", state, &ppid) != 2) return false;
+    if (parent != nullptr) *parent = ppid;
+    return true;
+}
+
+#ifdef KIVTEST_SANITIZED
+// A sanitizer starts a symbolizer as a child process the first time it
+// matches a suppression or writes a report, and keeps two pipes to it open
+// from then on: not descriptors of the code under test. They are the pipes
+// of that child's standard input and output, as "pipe:[N]" (its standard
+// error is this process's own).
+std::set<std::string> symbolizerPipes() {
+    std::set<std::string> pipes;
+    const pid_t self = getpid();
+    for (const std::string& pid : listDir("/proc")) {
+        if (!isdigit(static_cast<unsigned char>(pid[0]))) continue;
+        char state;
+        pid_t parent = 0;
+        if (!readStat("/proc/" + pid + "/stat", &state, &parent) || parent != self) continue;
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::string name;
+        if (!std::getline(comm, name) || name != "llvm-symbolizer") continue;
+        for (const char* fd : {"0", "1"}) {
+            const std::string target = linkTarget("/proc/" + pid + "/fd/" + fd);
+            if (target.compare(0, 5, "pipe:") == 0) pipes.insert(target);
+        }
+    }
+    return pipes;
+}
+#endif
+
+// This process's descriptors but the listing's own, with their targets.
+std::vector<std::pair<std::string, std::string>> openFds() {
+    std::vector<std::pair<std::string, std::string>> fds;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return fds;
+    const std::string own = std::to_string(dirfd(d));
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || e->d_name == own) continue;
+        fds.emplace_back(e->d_name, linkTarget(std::string("/proc/self/fd/") + e->d_name));
+    }
+    closedir(d);
+#ifdef KIVTEST_SANITIZED
+    const std::set<std::string> pipes = symbolizerPipes();
+    if (!pipes.empty()) {
+        std::vector<std::pair<std::string, std::string>> kept;
+        for (auto& fd : fds) {
+            if (pipes.count(fd.second) == 0) kept.push_back(std::move(fd));
+        }
+        fds.swap(kept);
+    }
+#endif
+    return fds;
+}
+
+}  // namespace
+
+int openFdCount() { return static_cast<int>(openFds().size()); }
+
+std::string openFdTargets() {
+    std::string out;
+    for (const auto& fd : openFds()) out += "\n  " + fd.first + " -> " + fd.second;
+    return out;
+}
+
+int threadCount() { return static_cast<int>(listDir("/proc/self/task").size()); }
+
+std::vector<std::string> threadNames() {
+    std::vector<std::string> names;
+    for (const auto& tid : listDir("/proc/self/task")) {
+        std::ifstream comm("/proc/self/task/" + tid + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
+std::vector<pid_t> threadsNamed(const std::string& name) {
+    std::vector<pid_t> tids;
+    for (const auto& tid : listDir("/proc/self/task")) {
+        std::ifstream comm("/proc/self/task/" + tid + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) tids.push_back(atoi(tid.c_str()));
+    }
+    return tids;
+}
+
+size_t countNamed(const std::string& name) { return threadsNamed(name).size(); }
+
+pid_t currentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+bool isAsleep(pid_t tid) {
+    char state = 0;
+    return readStat("/proc/self/task/" + std::to_string(tid) + "/stat", &state, nullptr) &&
+           state == 'S';
+}
+
+bool waitsForInput(pid_t tid) {
+    static const std::set<long> kWaitsForInput = {
+        SYS_read, SYS_readv,  SYS_recvfrom,   SYS_recvmsg, SYS_pselect6, SYS_ppoll, SYS_epoll_pwait,
+#ifdef SYS_poll
+        SYS_poll, SYS_select, SYS_epoll_wait,
+#endif
+    };
+    // "NR args... sp pc" while in a system call, "running" or "-1 ..." otherwise.
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(file >> number)) return false;
+    return kWaitsForInput.count(number) != 0 && isAsleep(tid);
+}
+
+// --- Child processes ---------------------------------------------------------
+
+namespace {
+
+std::mutex gChildrenLock;
+std::set<pid_t> gChildren;
+
+void track(pid_t pid, bool add) {
+    std::lock_guard<std::mutex> lock(gChildrenLock);
+    if (add) {
+        gChildren.insert(pid);
+    } else {
+        gChildren.erase(pid);
+    }
+}
+
+bool readToEnd(int fd, std::string* text, std::chrono::steady_clock::time_point end) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        pollfd pfd{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) != 1) return false;
+        char chunk[256];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        text->append(chunk, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+void killChildren() {
+    std::lock_guard<std::mutex> lock(gChildrenLock);
+    for (pid_t pid : gChildren) ::kill(pid, SIGKILL);
+}
+
+Child::~Child() {
+    kill();
+    closePipes();
+}
+
+void Child::closePipes() {
+    for (int* fd : {&mIn, &mOut, &mErr}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+}
+
+bool Child::start() {
+    if (mPid > 0) kill();
+    closePipes();
+    mReadiness.clear();
+    mStdout.clear();
+    mStderr.clear();
+
+    // Pipes as [parent's end, child's end]; -1 where none.
+    int ready[2] = {-1, -1}, in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    bool ok = mOptions.readyFd < 0 || pipe2(ready, O_CLOEXEC) == 0;
+    if (ok && mOptions.in == Stream::kPipe) {
+        ok = pipe2(in, O_CLOEXEC) == 0;
+        std::swap(in[0], in[1]);
+    }
+    if (ok && mOptions.out == Stream::kPipe) ok = pipe2(out, O_CLOEXEC) == 0;
+    if (ok && mOptions.err == Stream::kPipe) ok = pipe2(err, O_CLOEXEC) == 0;
+    const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    std::vector<char*> argv;
+    for (std::string& a : mOptions.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ok = ok && devNull >= 0 && !mOptions.argv.empty();
+
+    // The child's stream: the pipe's end, /dev/null, or its own (-1).
+    auto source = [&](Stream s, int childEnd) {
+        return s == Stream::kPipe ? childEnd : s == Stream::kNull ? devNull : -1;
+    };
+    const int sources[3] = {source(mOptions.in, in[1]), source(mOptions.out, out[1]),
+                            source(mOptions.err, err[1])};
+    const pid_t parent = getpid();
+    const bool fromMainThread = currentTid() == parent;
+    pid_t pid = ok ? fork() : -1;
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (fromMainThread) prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        // Each source first moves above every target, so that no dup2 below
+        // replaces a source still to come (a test may have closed 0 to 2).
+        int moved[4] = {-1, -1, -1, -1};
+        const int targets[4] = {0, 1, 2, mOptions.readyFd};
+        const int from[4] = {sources[0], sources[1], sources[2], ready[1]};
+        for (int i = 0; i < 4; ++i) {
+            if (from[i] >= 0 && (moved[i] = fcntl(from[i], F_DUPFD_CLOEXEC, 64)) < 0) _exit(127);
+        }
+        for (int i = 0; i < 4; ++i) {
+            if (moved[i] >= 0 && dup2(moved[i], targets[i]) < 0) _exit(127);
+        }
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    for (int fd : {ready[1], in[1], out[1], err[1], devNull}) {
+        if (fd >= 0) close(fd);
+    }
+    mIn = in[0];
+    mOut = out[0];
+    mErr = err[0];
+    if (pid < 0) {
+        if (ready[0] >= 0) close(ready[0]);
+        closePipes();
+        return false;
+    }
+    mPid = pid;
+    track(pid, true);
+    if (ready[0] < 0) return true;
+    // Read to the end: the child closes its end once ready, so its own
+    // descriptors are settled when this returns.
+    const bool ended =
+        readToEnd(ready[0], &mReadiness, std::chrono::steady_clock::now() + kDeadline);
+    close(ready[0]);
+    if (!ended || mReadiness.empty()) {
+        kill();
+        return false;
+    }
+    return true;
+}
+
+void Child::signal(int sig) {
+    if (mPid > 0) ::kill(mPid, sig);
+}
+
+void Child::kill() {
+    if (mPid <= 0) return;
+    ::kill(mPid, SIGKILL);
+    waitpid(mPid, &mStatus, 0);
+    track(mPid, false);
+    mPid = -1;
+}
+
+int Child::wait(std::chrono::milliseconds deadline) {
+    if (mPid <= 0) return -1;
+    const pid_t pid = mPid;
+    int status = 0;
+    if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline)) {
+        kill();
+        return -1;
+    }
+    track(pid, false);
+    mPid = -1;
+    mStatus = status;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int Child::terminate() {
+    signal(SIGTERM);
+    return wait();
+}
+
+bool Child::pause() {
+    if (mPid <= 0 || ::kill(mPid, SIGSTOP) != 0) return false;
+    const pid_t pid = mPid;
+    int status = 0;
+    return waitUntil(
+        [&] { return waitpid(pid, &status, WUNTRACED | WNOHANG) == pid && WIFSTOPPED(status); });
+}
+
+void Child::resume() { signal(SIGCONT); }
+
+bool Child::write(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(mIn, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void Child::closeInput() {
+    if (mIn >= 0) close(mIn);
+    mIn = -1;
+}
+
+bool Child::pump(int ms) {
+    pollfd fds[] = {{mOut, POLLIN, 0}, {mErr, POLLIN, 0}};
+    std::string* sinks[] = {&mStdout, &mStderr};
+    if (mOut < 0 && mErr < 0) return false;
+    if (poll(fds, 2, ms) <= 0) return true;
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char chunk[4096];
+        ssize_t n = read(fds[i].fd, chunk, sizeof(chunk));
+        if (n > 0) {
+            sinks[i]->append(chunk, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            close(fds[i].fd);
+            (i == 0 ? mOut : mErr) = -1;
+        }
+    }
+    return mOut >= 0 || mErr >= 0;
+}
+
+bool Child::waitForLine(const std::string& line) {
+    auto end = std::chrono::steady_clock::now() + kDeadline;
+    auto holds = [&] {
+        std::istringstream lines(mStdout);
+        for (std::string l; std::getline(lines, l);) {
+            if (l == line) return true;
+        }
+        return false;
+    };
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > end || !pump(100)) return holds();
+    }
+    return true;
+}
+
+int Child::finish() {
+    auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (pump(100) && std::chrono::steady_clock::now() < end) {
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    return wait(std::max(left, std::chrono::milliseconds(0)));
+}
+
+Child::Result Child::run(std::vector<std::string> argv, const std::string& input) {
+    Child child({std::move(argv), -1, Stream::kPipe, Stream::kPipe, Stream::kPipe});
+    if (!child.start()) return {-1, "", "cannot start the program"};
+    if (!input.empty()) child.write(input);
+    child.closeInput();
+    int status = child.finish();
+    return {status, child.out(), child.err()};
+}
+
+// --- Calls that may hang -----------------------------------------------------
+
+struct Background::State {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    // Published without a lock, so that nothing can block the thread between
+    // it and the call.
+    std::atomic<pid_t> tid{0};
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point end;
+};
+
+Background::Background(std::function<void()> call) : mState(std::make_shared<State>()) {
+    std::thread([state = mState, call = std::move(call)] {
+        state->tid = currentTid();
+        call();
+        {
+            std::lock_guard<std::mutex> lock(state->lock);
+            state->done = true;
+            state->end = std::chrono::steady_clock::now();
+        }
+        state->changed.notify_all();
+    }).detach();
+}
+
+Background::~Background() {
+    if (!mFinished) finish("a background call");
+}
+
+std::chrono::steady_clock::duration Background::finish(const char* what,
+                                                       std::chrono::milliseconds deadline) {
+    mFinished = true;
+    std::unique_lock<std::mutex> lock(mState->lock);
+    if (!mState->changed.wait_for(lock, deadline, [this] { return mState->done; })) {
+        fprintf(stderr, "FATAL: %s did not return within %lld ms\n", what,
+                static_cast<long long>(deadline.count()));
+        fflush(stderr);
+        killChildren();
+        _exit(1);
+    }
+    return mState->end - mState->start;
+}
+
+bool Background::done() const {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    return mState->done;
+}
+
+pid_t Background::tid() const {
+    waitUntil([this] { return mState->tid != 0; });
+    return mState->tid;
+}
+
+// --- Leaks -------------------------------------------------------------------
+
+void LeakCheckedTest::countResources() {
+    mFds = openFdCount();
+    mThreads = threadCount();
+}
+
+void LeakCheckedTest::expectNoLeaks() {
+    EXPECT_TRUE(waitUntil([this] { return threadCount() == mThreads; }))
+        << threadCount() << " threads, " << mThreads << " at the start";
+    if (!mCheckFds) return;
+    EXPECT_TRUE(waitUntil([this] { return openFdCount() == mFds; }))
+        << openFdCount() << " descriptors open, " << mFds << " at the start:" << openFdTargets();
+}
+
+}  // namespace kivtest
