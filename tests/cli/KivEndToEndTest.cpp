@@ -24,17 +24,6 @@ Lines splitLines(const std::string& text) {
     return lines;
 }
 
-// Whether `expected` appear in `lines` in this order, others between them.
-bool inOrder(const Lines& lines, const Lines& expected) {
-    size_t next = 0;
-    for (const std::string& line : lines) {
-        if (next < expected.size() && line == expected[next]) ++next;
-    }
-    return next == expected.size();
-}
-
-bool hasLine(const Lines& lines, const std::string& line) { return inOrder(lines, {line}); }
-
 // One kiv process with its standard streams on pipes.
 class Kiv : public kivtest::Child {
 public:
@@ -224,7 +213,9 @@ TEST_F(WithDaemon, ListenAndOpenEndCleanlyOnAStopSignal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         Kiv kiv(c.args);
-        if (c.args[0] == "-") ASSERT_TRUE(kiv.write("listen fan\nadmin emit fan.after=1\n"));
+        if (c.args[0] == "-") {
+            ASSERT_TRUE(kiv.write("listen fan\nadmin emit fan.after=1\n"));
+        }
         ASSERT_TRUE(waitForPipes(1));
         runKiv({"admin", "emit", "fan.x=1"});
         ASSERT_TRUE(kiv.waitForLine("fan.x=1")) << kiv.out();
