@@ -138,9 +138,16 @@ std::string linkTarget(const std::string& link) {
 }
 
 // "pid (comm) state ppid ...": the comm may hold blanks and parentheses.
+// Read with read(2): a process that exits between the open and the read
+// makes it fail with ESRCH, which a stream buffer would throw.
 bool readStat(const std::string& path, char* state, pid_t* parent) {
-    std::ifstream file(path);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    const std::string text(buf, static_cast<size_t>(n));
     size_t close = text.rfind(')');
     if (close == std::string::npos) return false;
     int ppid = 0;
