@@ -320,7 +320,7 @@ TEST_F(ForkTest, ChildLeavesItsParentsServiceAlone) {
     ASSERT_NE(remote, nullptr);
     ASSERT_EQ(pidInReply(remote), getpid());
 
-    const pid_t child = forkChild([&path] {
+    const pid_t child = forkChild([] {
         // Stopping and serving in the child concern only the child's own services.
         IPCThreadState::self()->stopProcess();
         if (defaultServiceManager()->addService(String16("child"), new PidService) != NO_ERROR) {
