@@ -110,6 +110,24 @@ void KivdService::shutdown() {
     mSleepWake.notify_all();
 }
 
+void KivdService::playScenario(const Faults* faults, std::function<std::string()> status,
+                               std::function<void()> opened) {
+    mFaults = faults;
+    mScenarioStatus = std::move(status);
+    mOpened = std::move(opened);
+}
+
+std::optional<KivdService::Outcome> KivdService::applyFaults(FaultCall call,
+                                                             const std::string& subject) {
+    Faults::Verdict verdict = mFaults->check(call, subject);
+    if (verdict.delayMs > 0) {
+        Outcome slept = sleepFor(verdict.delayMs);
+        if (slept.exception != Status::EX_NONE) return slept;
+    }
+    if (verdict.exception) return Outcome::fail(*verdict.exception, verdict.message);
+    return std::nullopt;
+}
+
 status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     if (code < ADMIN || code > OPEN) return android::UNKNOWN_TRANSACTION;
     ++mCalls[code - 1];
@@ -147,6 +165,11 @@ KivdService::Outcome KivdService::admin(const Parcel& data) {
         case Text::kIllFormed:
             logMalformed(ADMIN, kIllFormedText);
             return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: command not valid UTF-16");
+    }
+    if (mFaults != nullptr) {
+        // Never faulted: it is how callers follow the scenario.
+        if (text == "scenario") return Outcome::ok(mScenarioStatus());
+        if (std::optional<Outcome> faulted = applyFaults(FaultCall::Admin, text)) return *faulted;
     }
     std::string error;
     std::optional<AdminCommand> command = parseAdminCommand(text, &error);
@@ -224,6 +247,10 @@ KivdService::Outcome KivdService::getProperty(const Parcel& data) {
             return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
                                  "get_property: name or property not valid UTF-16");
     }
+    if (mFaults != nullptr) {
+        std::optional<Outcome> faulted = applyFaults(FaultCall::Get, name + "." + property);
+        if (faulted) return *faulted;
+    }
     std::lock_guard<std::mutex> lock(mLock);
     std::optional<std::string> value = mProps.get(name, property);
     if (!value) {
@@ -254,6 +281,11 @@ std::optional<KivdService::Outcome> KivdService::setProperty(const Parcel& data)
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
                              "set_property: name, property or value not allowed");
     }
+    store(name, property, value);
+}
+
+void KivdService::store(const std::string& name, const std::string& property,
+                        const std::string& value) {
     // Held across the publish so that the events of one key follow the order
     // in which its values were stored.
     std::lock_guard<std::mutex> lock(mLock);
@@ -276,12 +308,14 @@ status_t KivdService::open(const Parcel& data, Parcel* reply) {
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "open: missing name or mode")
             .writeTo(reply);
     }
+    if (mFaults != nullptr && mFaults->noDescriptor()) return reply->writeNoException();
     int fd = mEvents.open(name);
     if (fd < 0) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "open(%s): no pipe: %s", name.c_str(),
                             strerror(-fd));
         return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: no pipe").writeTo(reply);
     }
+    if (mOpened) mOpened();
     status_t err = reply->writeNoException();
     if (err != NO_ERROR) {
         close(fd);

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "AdminCommands.h"
 #include "EventHub.h"
+#include "Faults.h"
 #include "Properties.h"
 
 namespace kivd {
@@ -36,6 +38,15 @@ public:
     // long; they answer with an exception.
     void shutdown();
 
+    // With a scenario, before serving: the faults its steps set, the answer
+    // of `admin scenario`, and what to do once an event pipe is handed out.
+    void playScenario(const Faults* faults, std::function<std::string()> status,
+                      std::function<void()> opened);
+    // What the steps of a scenario do.
+    size_t emit(const std::string& line) { return mEvents.publish(line); }
+    void store(const std::string& name, const std::string& property, const std::string& value);
+    size_t closeEvents() { return mEvents.closeAll(); }
+
 protected:
     android::status_t onTransact(uint32_t code, const android::Parcel& data, android::Parcel* reply,
                                  uint32_t flags) override;
@@ -52,6 +63,8 @@ private:
     Outcome runAdmin(const AdminCommand& command);
     Outcome sleepFor(uint32_t ms);
     std::string formatStats();
+    // The scenario's delay and fail for this call: an outcome when it fails.
+    std::optional<Outcome> applyFaults(FaultCall call, const std::string& subject);
 
     std::mutex mLock;  // guards mProps; taken before the hub's own lock
     Properties mProps;
@@ -62,6 +75,10 @@ private:
     bool mStopping = false;
 
     std::atomic<uint64_t> mCalls[4] = {};
+
+    const Faults* mFaults = nullptr;  // null without a scenario
+    std::function<std::string()> mScenarioStatus;
+    std::function<void()> mOpened;
 };
 
 }  // namespace kivd

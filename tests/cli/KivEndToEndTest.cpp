@@ -12,30 +12,13 @@
 namespace {
 
 using kivtest::Kivd;
-using Lines = std::vector<std::string>;
-
-Lines splitLines(const std::string& text) {
-    Lines lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
+using kivtest::Lines;
+using kivtest::splitLines;
 
 // One kiv process with its standard streams on pipes.
-class Kiv : public kivtest::Child {
+class Kiv : public kivtest::PipedChild {
 public:
-    explicit Kiv(const Lines& args) : Child(options(args)) {
-        if (!start()) ADD_FAILURE() << "cannot start " << KIV_PATH;
-    }
-
-    static Options options(const Lines& args) {
-        Lines argv = {KIV_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return {argv, -1, Stream::kPipe, Stream::kPipe, Stream::kPipe};
-    }
+    explicit Kiv(const Lines& args) : PipedChild(KIV_PATH, args) {}
 };
 
 struct Outcome {
@@ -49,7 +32,9 @@ struct Outcome {
 };
 
 Outcome runKiv(const Lines& args, const std::string& input = "") {
-    kivtest::Child::Result run = kivtest::Child::run(Kiv::options(args).argv, input);
+    Lines argv = {KIV_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kivtest::Child::Result run = kivtest::Child::run(argv, input);
     return {run.status, run.out, run.err};
 }
 
