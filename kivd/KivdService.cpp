@@ -282,6 +282,7 @@ std::optional<KivdService::Outcome> KivdService::setProperty(const Parcel& data)
                              "set_property: name, property or value not allowed");
     }
     store(name, property, value);
+    return std::nullopt;
 }
 
 void KivdService::store(const std::string& name, const std::string& property,
@@ -291,7 +292,6 @@ void KivdService::store(const std::string& name, const std::string& property,
     std::lock_guard<std::mutex> lock(mLock);
     mProps.set(name, property, value);
     mEvents.publish(name + "." + property + "=" + value);
-    return std::nullopt;
 }
 
 status_t KivdService::open(const Parcel& data, Parcel* reply) {
