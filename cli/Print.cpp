@@ -125,7 +125,7 @@ void printHelp() {
         "of time.\n"
         "\n"
         "Environment: the service directory, shared with kivd, is $HOST_BINDER_DIR,\n"
-        "else $XDG_RUNTIME_DIR/binder, else /tmp/binder-<uid>.\n",
+        "else $XDG_RUNTIME_DIR/binder, else /tmp/binder-<euid>.\n",
         usageParagraph().c_str());
     fflush(stdout);
 }

@@ -13,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include "LogText.h"
+
 namespace kivd {
 
 using android::NO_ERROR;
@@ -68,9 +70,12 @@ Text readTexts(const Parcel& data, std::initializer_list<std::string*> outs) {
 
 String16 toString16(const std::string& text) { return String16(text.data(), text.size()); }
 
-void logMalformed(uint32_t code, const char* why) {
+pid_t callingPid() { return android::IPCThreadState::self()->getCallingPid(); }
+
+// `why` may quote the client's text.
+void logMalformed(uint32_t code, const std::string& why) {
     __android_log_print(ANDROID_LOG_WARN, kTag, "malformed %s request from pid %d: %s",
-                        kOpNames[code - 1], android::IPCThreadState::self()->getCallingPid(), why);
+                        kOpNames[code - 1], callingPid(), escapeText(why).c_str());
 }
 
 }  // namespace
@@ -174,7 +179,7 @@ KivdService::Outcome KivdService::admin(const Parcel& data) {
     std::string error;
     std::optional<AdminCommand> command = parseAdminCommand(text, &error);
     if (!command) {
-        logMalformed(ADMIN, error.c_str());
+        logMalformed(ADMIN, error);
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, error);
     }
     return runAdmin(*command);
@@ -207,9 +212,19 @@ KivdService::Outcome KivdService::runAdmin(const AdminCommand& command) {
 
 KivdService::Outcome KivdService::sleepFor(uint32_t ms) {
     std::unique_lock<std::mutex> lock(mSleepLock);
-    if (mSleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return mStopping; })) {
-        return Outcome::fail(Status::EX_ILLEGAL_STATE, "sleep: the daemon is stopping");
+    if (mSleeping >= kMaxSleeps) {
+        return Outcome::fail(Status::EX_ILLEGAL_STATE,
+                             "sleep: " + std::to_string(kMaxSleeps) +
+                                 " sleeps are running, the most at once: the other " +
+                                 std::to_string(kPoolThreads - kMaxSleeps) + " of the " +
+                                 std::to_string(kPoolThreads) +
+                                 " serving threads stay free for other calls");
     }
+    ++mSleeping;
+    const bool stopping =
+        mSleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return mStopping; });
+    --mSleeping;
+    if (stopping) return Outcome::fail(Status::EX_ILLEGAL_STATE, "sleep: the daemon is stopping");
     return Outcome::ok("ok");
 }
 
@@ -281,6 +296,15 @@ std::optional<KivdService::Outcome> KivdService::setProperty(const Parcel& data)
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
                              "set_property: name, property or value not allowed");
     }
+    const std::string line = name + "." + property + "=" + value;
+    if (!EventHub::fitsWhole(line)) {
+        // Stored all the same: a one-way caller learns nothing of a refusal.
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "set_property %s.%s from pid %d: the event line is %zu bytes long, "
+                            "over the %zu an event pipe takes whole; value stored, no event sent",
+                            name.c_str(), property.c_str(), callingPid(), line.size(),
+                            kMaxEventLine);
+    }
     store(name, property, value);
     return std::nullopt;
 }
@@ -309,10 +333,21 @@ status_t KivdService::open(const Parcel& data, Parcel* reply) {
             .writeTo(reply);
     }
     if (mFaults != nullptr && mFaults->noDescriptor()) return reply->writeNoException();
-    int fd = mEvents.open(name);
+    const pid_t pid = callingPid();
+    int fd = mEvents.open(name, pid);
+    if (fd == -EDQUOT) {
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "open(%s) from pid %d refused: it holds %zu event pipes, the most one "
+                            "process may",
+                            escapeText(name).c_str(), pid, kMaxPipesPerProcess);
+        return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: this process holds " +
+                                                           std::to_string(kMaxPipesPerProcess) +
+                                                           " event pipes, the most one process may")
+            .writeTo(reply);
+    }
     if (fd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "open(%s): no pipe: %s", name.c_str(),
-                            strerror(-fd));
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "open(%s) from pid %d: no pipe: %s",
+                            escapeText(name).c_str(), pid, strerror(-fd));
         return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: no pipe").writeTo(reply);
     }
     if (mOpened) mOpened();

@@ -30,6 +30,11 @@ public:
     // The interface token every request starts with.
     static const android::String16& descriptor();
 
+    // The serving threads the daemon runs with, and how many of them admin
+    // "sleep" may hold at once: the others stay free for other calls.
+    static constexpr size_t kPoolThreads = 15;
+    static constexpr size_t kMaxSleeps = kPoolThreads / 2;
+
     explicit KivdService(Properties initial);
 
     const android::String16& getInterfaceDescriptor() const override;
@@ -73,6 +78,7 @@ private:
     std::mutex mSleepLock;
     std::condition_variable mSleepWake;
     bool mStopping = false;
+    size_t mSleeping = 0;
 
     std::atomic<uint64_t> mCalls[4] = {};
 

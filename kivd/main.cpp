@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "KivdService.h"
+#include "LogText.h"
 #include "Playback.h"
 #include "Properties.h"
+#include "ServiceDirectory.h"
 #include "Supervisor.h"
 
 namespace {
@@ -37,8 +39,6 @@ struct Options {
     long restartAfterMs = -1;  // no supervisor
     bool startOnOpen = false;
 };
-
-std::string serviceDirectory();
 
 void printUsage(FILE* to) {
     fprintf(to,
@@ -61,9 +61,9 @@ void printUsage(FILE* to) {
             "\n"
             "The service is a socket named NAME in the service directory, shared with\n"
             "its clients: $HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
-            "/tmp/binder-<uid>. It is created with mode 0700 and must belong to you.\n"
+            "/tmp/binder-<euid>. It is created with mode 0700 and must belong to you.\n"
             "This process would use: %s\n",
-            serviceDirectory().c_str());
+            kivd::serviceDirectory().c_str());
 }
 
 bool parseFd(const char* text, int* out) {
@@ -155,13 +155,17 @@ int parseOptions(int argc, char** argv, Options* options) {
     return 0;
 }
 
-// Where the service manager publishes services; for the log only.
-std::string serviceDirectory() {
-    const char* dir = getenv("HOST_BINDER_DIR");
-    if (dir && *dir) return dir;
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return std::string(runtime) + "/binder";
-    return "/tmp/binder-" + std::to_string(getuid());
+// Why addService failed, with what to do about it.
+std::string registrationProblem(android::status_t err, const std::string& dir,
+                                const std::string& name) {
+    if (err != android::ALREADY_EXISTS) return strerror(-err);
+    const std::string holder = kivd::nameHolder(dir, name);
+    if (holder == "nothing") return "another process took the name meanwhile; try again";
+    if (holder == "a live service") {
+        return "the name is held by a live service; stop it, or choose another --name";
+    }
+    return "the name is taken by " + holder + " (" + dir + "/" + name +
+           "), not a service socket; remove it, or choose another --name";
 }
 
 void announceReady(int readyFd) {
@@ -209,6 +213,19 @@ int main(int argc, char** argv) {
             return kExitUsage;
         }
     }
+    const std::string nameProblem = kivd::nameProblem(options.name);
+    if (!nameProblem.empty()) {
+        fprintf(stderr, "kivd: --name: %s\n", nameProblem.c_str());
+        return kExitUsage;
+    }
+    // Said here in one line, before the service manager would log it too.
+    const std::string dir = kivd::serviceDirectory();
+    const std::string dirProblem = kivd::directoryProblem(dir);
+    if (!dirProblem.empty()) {
+        fprintf(stderr, "kivd: %s\n", dirProblem.c_str());
+        return kExitRegistration;
+    }
+
     static kivd::ResumePoint firstStart;
     kivd::ResumePoint* resume = &firstStart;
     if (options.restartAfterMs >= 0) {
@@ -218,7 +235,7 @@ int main(int argc, char** argv) {
 
     android::sp<android::IServiceManager> sm = android::defaultServiceManager();
     if (sm == nullptr) {
-        fprintf(stderr, "kivd: no usable service directory at %s\n", serviceDirectory().c_str());
+        fprintf(stderr, "kivd: no usable service directory at %s\n", dir.c_str());
         return kExitRegistration;
     }
     // Never released: pool threads may still hold it while the process exits,
@@ -236,15 +253,15 @@ int main(int argc, char** argv) {
     android::status_t err = sm->addService(android::String16(options.name.c_str()),
                                            android::sp<android::IBinder>(service));
     if (err != android::NO_ERROR) {
-        fprintf(stderr, "kivd: cannot register '%s' in %s: %s\n", options.name.c_str(),
-                serviceDirectory().c_str(),
-                err == android::ALREADY_EXISTS ? "the name is taken by a live service"
-                                               : strerror(-err));
+        fprintf(stderr, "kivd: cannot register '%s' in %s: %s\n",
+                kivd::escapeText(options.name).c_str(), dir.c_str(),
+                registrationProblem(err, dir, options.name).c_str());
         return kExitRegistration;
     }
+    android::ProcessState::self()->setThreadPoolMaxThreadCount(kivd::KivdService::kPoolThreads);
     android::ProcessState::self()->startThreadPool();
     __android_log_print(ANDROID_LOG_INFO, kTag, "started: service %s in %s, %zu properties",
-                        options.name.c_str(), serviceDirectory().c_str(), propCount);
+                        options.name.c_str(), dir.c_str(), propCount);
 
     // The pool threads serve; this thread only waits for the stop, so a
     // signal that comes right after readiness cannot be missed.

@@ -68,16 +68,28 @@ int pollStandardOutput(int timeoutMs);
 // disposition, a reader that has gone only makes it return -EPIPE.
 ssize_t writeStandardOutput(const char* data, size_t len);
 
-uid_t realUid();
 uid_t effectiveUid();
 int lstatPath(const char* path, struct stat* st);
 int makeDirectory(const char* path, mode_t mode);
-int changeMode(const char* path, mode_t mode);
 int unlinkPath(const char* path);
 int openDirectory(const char* path);
-// The names in the directory at `path`, without "." and "..".
-std::vector<std::string> directoryEntries(const char* path);
 int lockExclusive(int fd);
+
+// The calls on an open directory and what is in it; names are single
+// components, never followed when they are symbolic links.
+int statFd(int fd, struct stat* st);
+int statAt(int dirFd, const char* name, struct stat* st);
+int unlinkAt(int dirFd, const char* name);
+int changeModeFd(int fd, mode_t mode);
+// The names in the directory (without "." and ".."), or -errno.
+int listDirectory(int dirFd, std::vector<std::string>* names);
+// stat(2), following symbolic links: for messages about a path's parent.
+int statPath(const char* path, struct stat* st);
+// Whether this process (by its effective ids) may create entries in the
+// directory at `path`.
+bool mayCreateIn(const char* path);
+// The target of the symbolic link at `path`, or -errno.
+int readLink(const char* path, std::string* target);
 
 }  // namespace sys
 }  // namespace hostbinder

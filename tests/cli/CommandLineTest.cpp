@@ -307,7 +307,7 @@ TEST(AnswerTest, ExceptionCodesAreTakenFromTheProxysLogLines) {
 }
 
 TEST(ServiceDirectoryTest, FollowsTheHostLayersChoice) {
-    const std::string uidDefault = "/tmp/binder-" + std::to_string(getuid());
+    const std::string uidDefault = "/tmp/binder-" + std::to_string(geteuid());
     struct {
         const char* hostBinderDir;  // null: unset
         const char* xdgRuntimeDir;
