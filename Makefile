@@ -1,5 +1,6 @@
 # The project's commands: build, test (test-plain, test-asan, test-tsan),
-# bench, demo, fuzz, install and uninstall (PREFIX=...), valgrind, clean.
+# bench, demo, fuzz, install and uninstall (PREFIX=...), valgrind, format,
+# clean.
 # Each first runs scripts/setup.sh, which installs the Debian packages that
 # are missing and does nothing when all are there.
 
@@ -25,7 +26,7 @@ CONFIG_FUZZ  := $(CMAKE) $(SAN_CC) -S . -B build-fuzz -DKIVC_FUZZ=ON -DKIVC_BENC
 TEST_RUN     := scripts/test.py --jobs $(JOBS)
 
 .PHONY: all setup build test test-plain test-asan test-tsan bench demo fuzz install uninstall \
-	valgrind clean
+	valgrind format clean
 
 all: build
 
@@ -84,6 +85,10 @@ uninstall:
 # open. Not part of `make test`: it takes a minute or more.
 valgrind: build
 	@JOBS=$(JOBS) cmake --build build --target valgrind
+
+# Applies .clang-format (clang-format-14) to every source; the plain test run checks it.
+format: setup
+	@scripts/format.sh
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz

@@ -10,7 +10,7 @@
 
 namespace kiv {
 
-enum class Verb { Help, Admin, Get, Set, Open, Listen, Sleep, WaitUp };
+enum class Verb { Help, Admin, Get, Set, Open, Listen, Record, Sleep, WaitUp };
 
 struct Command {
     Verb verb = Verb::Help;
@@ -21,8 +21,11 @@ struct Command {
     int32_t mode = 511;              // open
     bool timed = false;              // admin/get/set through the library's timed call
     int32_t timeoutMs = 1000;        // timed
-    std::vector<std::string> names;  // listen
-    int64_t count = 0;               // listen: events to wait for; 0 for no limit
+    std::vector<std::string> names;  // listen, record
+    int64_t count = 0;               // listen, record: events to wait for; 0 for no limit
+    int64_t forMs = 0;               // listen, record: how long; 0 for no limit
+    bool timestamps = false;         // listen: each event with its time
+    std::string file;                // record
     int32_t sleepMs = 0;             // sleep
     int32_t waitSeconds = 10;        // wait-up
 };

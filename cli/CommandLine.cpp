@@ -14,7 +14,8 @@ constexpr const char* kSetSynopsis = "kiv set NAME PROPERTY VALUE";
 constexpr const char* kOpenSynopsis = "kiv open NAME [MODE]";
 constexpr const char* kExecSynopsis =
     "kiv exec [-t MS] admin COMMAND... | get NAME PROPERTY | set NAME PROPERTY VALUE";
-constexpr const char* kListenSynopsis = "kiv listen [-n COUNT] NAME...";
+constexpr const char* kListenSynopsis = "kiv listen [-n COUNT] [--timestamps] NAME...";
+constexpr const char* kRecordSynopsis = "kiv record FILE [--for SECONDS] [-n COUNT] [NAME...]";
 constexpr const char* kBatchSynopsis = "kiv - | --batch";
 constexpr const char* kHelpSynopsis = "kiv help | --help";
 constexpr const char* kOptionsSynopsis = "kiv [-v | --verbose] COMMAND...";
@@ -116,22 +117,82 @@ ParsedCommand parseExec(const Args& args) {
     return parsed;
 }
 
+// Seconds with up to three decimals, above 0 and at most a day.
+std::optional<int64_t> parseSeconds(const std::string& text) {
+    size_t dot = text.find('.');
+    std::string whole = text.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    if (fraction.size() > 3 || (dot != std::string::npos && fraction.empty())) return std::nullopt;
+    auto seconds = parseNumber(whole, 0, 86400);
+    auto millis = fraction.empty() ? std::optional<int64_t>(0) : parseNumber(fraction, 0, 999);
+    if (!seconds || !millis) return std::nullopt;
+    for (size_t i = fraction.size(); i < 3; ++i) *millis *= 10;
+    int64_t ms = *seconds * 1000 + *millis;
+    if (ms <= 0 || ms > 86400 * 1000) return std::nullopt;
+    return ms;
+}
+
+// The options of listen and record, in any order, from args[next]; on
+// success `next` is the first word behind them.
+std::optional<UsageError> parseListenOptions(const Args& args, size_t& next, bool isRecord,
+                                             Command& command) {
+    const char* synopsis = isRecord ? kRecordSynopsis : kListenSynopsis;
+    while (next < args.size()) {
+        const std::string& option = args[next];
+        if (option == "-n") {
+            auto count = next + 1 < args.size()
+                             ? parseNumber(args[next + 1], 1, std::numeric_limits<int64_t>::max())
+                             : std::nullopt;
+            if (!count) return UsageError{"-n needs COUNT, a positive number", synopsis};
+            command.count = *count;
+            next += 2;
+        } else if (option == "--for" && isRecord) {
+            auto ms = next + 1 < args.size() ? parseSeconds(args[next + 1]) : std::nullopt;
+            if (!ms) return UsageError{"--for needs SECONDS, above 0 and up to 86400", synopsis};
+            command.forMs = *ms;
+            next += 2;
+        } else if (option == "--timestamps" && !isRecord) {
+            command.timestamps = true;
+            ++next;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 ParsedCommand parseListen(const Args& args) {
     Command command;
     command.verb = Verb::Listen;
     size_t next = 1;
-    if (next < args.size() && args[next] == "-n") {
-        if (next + 1 >= args.size()) return fail("-n needs COUNT", kListenSynopsis);
-        auto count = parseNumber(args[next + 1], 1, std::numeric_limits<int64_t>::max());
-        if (!count) return fail("COUNT must be a positive number", kListenSynopsis);
-        command.count = *count;
-        next += 2;
+    if (auto error = parseListenOptions(args, next, false, command)) {
+        return ParsedCommand{std::nullopt, *error};
     }
     if (next >= args.size()) return fail("listen needs at least one NAME", kListenSynopsis);
     for (; next < args.size(); ++next) {
         if (args[next].empty()) return fail("a NAME must not be empty", kListenSynopsis);
         command.names.push_back(args[next]);
     }
+    return ok(std::move(command));
+}
+
+ParsedCommand parseRecord(const Args& args) {
+    Command command;
+    command.verb = Verb::Record;
+    if (args.size() < 2 || args[1].empty() || args[1][0] == '-') {
+        return fail("record needs a FILE first", kRecordSynopsis);
+    }
+    command.file = args[1];
+    size_t next = 2;
+    if (auto error = parseListenOptions(args, next, true, command)) {
+        return ParsedCommand{std::nullopt, *error};
+    }
+    for (; next < args.size(); ++next) {
+        if (args[next].empty()) return fail("a NAME must not be empty", kRecordSynopsis);
+        if (args[next][0] == '-') return fail("unknown option " + args[next], kRecordSynopsis);
+        command.names.push_back(args[next]);
+    }
+    if (command.names.empty()) command.names.push_back("");  // every event
     return ok(std::move(command));
 }
 
@@ -178,6 +239,7 @@ ParsedCommand parseCommand(const Args& words, Source source) {
     if (verb == "open") return parseOpen(words);
     if (verb == "exec") return parseExec(words);
     if (verb == "listen") return parseListen(words);
+    if (verb == "record") return parseRecord(words);
     if (verb == "sleep" && batchLine) return parseSleep(words);
     if (verb == "wait-up" && batchLine) return parseWaitUp(words);
     if (isBatchSwitch(verb)) {
@@ -230,9 +292,10 @@ std::vector<std::string> splitBatchLine(std::string_view line) {
 const char* allSynopses() {
     static const std::string text = [] {
         std::string all;
-        for (const char* s : {kOptionsSynopsis, kAdminSynopsis, kGetSynopsis, kSetSynopsis,
-                              kOpenSynopsis, kExecSynopsis, kListenSynopsis, kBatchSynopsis,
-                              kHelpSynopsis, kVersionSynopsis, kSleepSynopsis, kWaitUpSynopsis}) {
+        for (const char* s :
+             {kOptionsSynopsis, kAdminSynopsis, kGetSynopsis, kSetSynopsis, kOpenSynopsis,
+              kExecSynopsis, kListenSynopsis, kRecordSynopsis, kBatchSynopsis, kHelpSynopsis,
+              kVersionSynopsis, kSleepSynopsis, kWaitUpSynopsis}) {
             all += "  ";
             all += s;
             all += '\n';

@@ -2,7 +2,10 @@
 // its exit code.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 
 #include "Command.h"
 #include "Session.h"
@@ -17,6 +20,14 @@ int runTimed(const Command& command, Session& session);
 
 int runOpen(const Command& command, Session& session);
 int runListen(const Command& command, Session& session);
+int runRecord(const Command& command, Session& session);
+
+// Receives each event line of listen and record (without its newline) with
+// the milliseconds since the registrations, on the library's listener thread.
+using EventSink = std::function<void(const std::string& line, int64_t ms)>;
+// The registrations of listen and record, until the command's count, its
+// time or a stop request.
+int listenFor(const Command& command, Session& session, const EventSink& sink);
 
 // Commands read from `input` until its end or a stop request; the status of
 // the last one.

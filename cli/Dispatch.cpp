@@ -77,6 +77,8 @@ int runCommand(const Command& command, Session& session) {
             return runOpen(command, session);
         case Verb::Listen:
             return runListen(command, session);
+        case Verb::Record:
+            return runRecord(command, session);
         case Verb::Sleep:
             return runSleep(command);
         case Verb::WaitUp:

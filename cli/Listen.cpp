@@ -1,24 +1,31 @@
-// listen: one callback registration per name, each event printed from the
-// callback as it arrives, until enough events came or a stop request.
+// listen and record: one callback registration per name, each event handed
+// on from the callback as it arrives, until enough events came, the time is
+// up, or a stop request.
 #include <kivc/kivc.h>
 #include <poll.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "Commands.h"
+#include "EventLines.h"
 #include "Print.h"
 
 namespace kiv {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Listening {
-    explicit Listening(int64_t limit) : limit(limit) {}
+    Listening(int64_t limit, const EventSink& sink) : limit(limit), sink(sink) {}
     const int64_t limit;  // 0: no limit
+    const EventSink& sink;
+    const Clock::time_point start = Clock::now();
     std::atomic<int64_t> seen{0};
     Flag enough;
 };
@@ -33,9 +40,11 @@ int onEvent(int, char* valueText, char* key) {
     int64_t n = ++listening->seen;
     if (listening->limit > 0 && n > listening->limit) return 0;  // came before the removal
 
+    auto since =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - listening->start);
     std::string_view value(valueText);
     if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
-    printAnswer(std::string(key) + "=" + std::string(value));
+    listening->sink(std::string(key) + "=" + std::string(value), since.count());
     if (n == listening->limit) listening->enough.raise();
     return 0;
 }
@@ -45,24 +54,31 @@ void unregisterAll(std::vector<int>& handles) {
     handles.clear();
 }
 
-// Until enough events came or a stop request.
-void waitForEnd(Listening& listening, Session& session) {
+// Until enough events came, `forMs` passed (when not 0), or a stop request.
+void waitForEnd(Listening& listening, int64_t forMs, Session& session) {
+    const Clock::time_point end = listening.start + std::chrono::milliseconds(forMs);
     pollfd fds[] = {
         {listening.enough.fd(), POLLIN, 0},
         {session.stopRequest().fd(), POLLIN, 0},
     };
     while (!listening.enough.raised() && !session.stopRequest().raised()) {
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        int timeout = -1;
+        if (forMs > 0) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) break;
+            timeout = static_cast<int>(left);
+        }
+        if (poll(fds, 2, timeout) < 0 && errno != EINTR) break;
     }
 }
 
 }  // namespace
 
-int runListen(const Command& command, Session& session) {
+int listenFor(const Command& command, Session& session, const EventSink& sink) {
     // The listener would wait for an absent daemon for ever: say so at once.
     if (kiv_bind() != 0) return reportCallFailure(KIV_UNREACHABLE, "reply");
 
-    Listening listening(command.count);
+    Listening listening(command.count, sink);
     gListening = &listening;
     StoppableScope stoppable(session);
     std::vector<int> handles;
@@ -76,12 +92,18 @@ int runListen(const Command& command, Session& session) {
         }
         handles.push_back(handle);
     }
-    waitForEnd(listening, session);
+    waitForEnd(listening, command.forMs, session);
     // Once the last registration is gone the listener has ended: no callback
     // can see `listening` after this.
     unregisterAll(handles);
     gListening = nullptr;
     return kExitOk;
+}
+
+int runListen(const Command& command, Session& session) {
+    return listenFor(command, session, [&command](const std::string& line, int64_t ms) {
+        printAnswer(command.timestamps ? secondsText(ms) + " " + line : line);
+    });
 }
 
 }  // namespace kiv

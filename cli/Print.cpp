@@ -84,9 +84,15 @@ void printHelp() {
         "                    default 511) and prints its lines until it ends or a signal\n"
         "  exec [-t MS] ...  runs admin, get or set as a timed call that gives up after\n"
         "                    MS milliseconds (default 1000)\n"
-        "  listen [-n COUNT] NAME...\n"
+        "  listen [-n COUNT] [--timestamps] NAME...\n"
         "                    registers a callback per NAME (a key prefix) and prints each\n"
-        "                    event as key=value, until COUNT events or SIGINT/SIGTERM\n"
+        "                    event as key=value, until COUNT events or SIGINT/SIGTERM;\n"
+        "                    --timestamps puts the seconds since the start before each\n"
+        "  record FILE [--for SECONDS] [-n COUNT] [NAME...]\n"
+        "                    writes the events (of every key, or of the NAMEs) to FILE as\n"
+        "                    a scenario of \"at TIME emit LINE\" steps, which\n"
+        "                    kivd --scenario FILE plays back with the same timing; ends\n"
+        "                    after SECONDS, COUNT events or SIGINT/SIGTERM\n"
         "  - | --batch       reads commands from standard input, one per line, in one\n"
         "                    process, so the binding to kivd is kept between them\n"
         "\n"
@@ -119,7 +125,7 @@ void printHelp() {
         "of time.\n"
         "\n"
         "Environment: the service directory, shared with kivd, is $HOST_BINDER_DIR,\n"
-        "else $XDG_RUNTIME_DIR/binder, else /tmp/binder-<uid>.\n",
+        "else $XDG_RUNTIME_DIR/binder, else /tmp/binder-<euid>.\n",
         usageParagraph().c_str());
     fflush(stdout);
 }

@@ -1,5 +1,5 @@
-// The directory in which the host binder layer looks for kivd, for messages.
-// It must match the host layer's own choice: keep it in this one place.
+// The directory in which the host binder layer looks for kivd, for messages:
+// the host layer's own choice, and why it made it.
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@ struct ServiceDirectory {
     std::string source;  // why this one, e.g. "from HOST_BINDER_DIR"
 };
 
-// HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else /tmp/binder-<uid>
+// HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else /tmp/binder-<euid>
 // (unset and empty variables alike are skipped).
 ServiceDirectory serviceDirectory();
 

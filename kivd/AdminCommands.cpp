@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "EventHub.h"
+
 namespace kivd {
 
 namespace {
@@ -50,6 +52,13 @@ std::optional<AdminCommand> parseAdminCommand(std::string_view text, std::string
         if (arg.empty()) return fail(error, "usage: emit LINE");
         if (arg.find('\n') != std::string_view::npos || arg.find('\0') != std::string_view::npos) {
             return fail(error, "emit: the line holds a newline or a NUL");
+        }
+        if (arg.size() > kMaxEventLine) {
+            return fail(error,
+                        "emit: the line is " + std::to_string(arg.size()) +
+                            " bytes long; an event line holds at most " +
+                            std::to_string(kMaxEventLine) +
+                            " (PIPE_BUF with its newline), so that it reaches readers whole");
         }
         return AdminCommand{AdminCommand::Kind::Emit, std::string(arg), 0};
     }

@@ -17,7 +17,12 @@ bool filterTakes(std::string_view filter, std::string_view line) {
 
 EventHub::~EventHub() { closeAll(); }
 
-int EventHub::open(const std::string& filter) {
+int EventHub::open(const std::string& filter, pid_t owner) {
+    std::lock_guard<std::mutex> lock(mLock);
+    pruneGoneLocked();
+    size_t held = 0;
+    for (const Pipe& pipe : mPipes) held += pipe.owner == owner ? 1 : 0;
+    if (held >= kMaxPipesPerProcess) return -EDQUOT;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -errno;
     int flags = fcntl(fds[1], F_GETFL);
@@ -27,13 +32,20 @@ int EventHub::open(const std::string& filter) {
         close(fds[1]);
         return -err;
     }
-    std::lock_guard<std::mutex> lock(mLock);
-    pruneGoneLocked();
-    mPipes.push_back(Pipe{mNextId++, filter, fds[1]});
+    mPipes.push_back(Pipe{mNextId++, filter, fds[1], owner});
     return fds[0];
 }
 
 size_t EventHub::publish(std::string_view line) {
+    if (!fitsWhole(line)) {
+        std::lock_guard<std::mutex> lock(mLock);
+        for (Pipe& pipe : mPipes) {
+            if (!filterTakes(pipe.filter, line)) continue;
+            ++pipe.lost;
+            ++mLost;
+        }
+        return 0;
+    }
     std::string buffer;
     buffer.reserve(line.size() + 1);
     buffer.append(line);
@@ -58,7 +70,8 @@ size_t EventHub::publish(std::string_view line) {
             ++pipe.lost;
             ++mLost;
         } else {
-            // EPIPE (reader gone), another error, or a torn long line.
+            // EPIPE (reader gone) or another error; a line that fits is
+            // never written in part.
             dropLocked(i);
             continue;
         }

@@ -1,6 +1,9 @@
 // The event pipes handed out by `open`, and the fan-out of event lines to them.
 #pragma once
 
+#include <limits.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -13,6 +16,15 @@ namespace kivd {
 // The filter that takes every line, including lines without a key.
 inline constexpr std::string_view kAllEvents = "*";
 
+// The longest event line, without its newline: a write of up to PIPE_BUF
+// bytes to a pipe is atomic, so a line with its newline either goes in whole
+// or not at all.
+inline constexpr size_t kMaxEventLine = PIPE_BUF - 1;
+
+// The event pipes one client process may hold open at once (a listener
+// needs one); they are counted by the pid that opened them.
+inline constexpr size_t kMaxPipesPerProcess = 16;
+
 // Whether a pipe opened with `filter` takes `line`: "*" takes every line, any
 // other filter a line whose key (the text before its first '=') starts with it.
 bool filterTakes(std::string_view filter, std::string_view line);
@@ -20,9 +32,9 @@ bool filterTakes(std::string_view filter, std::string_view line);
 // Thread safe. Writes never block: the write ends are non-blocking, a line
 // that does not fit into a full pipe is lost for that reader only, and a
 // reader that has gone is dropped. Each line goes out in one write() under the
-// hub's lock, so lines up to PIPE_BUF bytes never tear or interleave. A longer
-// line may be cut by a short write; the reader could not find the next line
-// start after that, so its pipe is closed behind the part that fitted.
+// hub's lock, whole or not at all, so lines never tear or interleave. A line
+// longer than kMaxEventLine goes to no pipe: it is lost for every pipe that
+// would have taken it.
 //
 // The process must ignore SIGPIPE.
 class EventHub {
@@ -35,8 +47,8 @@ public:
     };
     struct Stats {
         size_t open = 0;
-        uint64_t lost = 0;             // lines lost to full pipes, closed ones included
-        uint64_t dropped = 0;          // pipes dropped because their reader went or a line tore
+        uint64_t lost = 0;             // lines lost to full pipes or too long, closed ones included
+        uint64_t dropped = 0;          // pipes dropped because their reader went
         std::vector<PipeStats> pipes;  // the open pipes, oldest first
     };
 
@@ -45,11 +57,14 @@ public:
     EventHub(const EventHub&) = delete;
     EventHub& operator=(const EventHub&) = delete;
 
-    // A new pipe for `filter`; returns its read end, which the caller owns, or
-    // -errno.
-    int open(const std::string& filter);
+    // A new pipe for `filter`, opened by process `owner`; returns its read
+    // end, which the caller owns, or -errno: -EDQUOT when `owner` already
+    // holds kMaxPipesPerProcess pipes (pipes whose reader has gone no
+    // longer count).
+    int open(const std::string& filter, pid_t owner);
+    static bool fitsWhole(std::string_view line) { return line.size() <= kMaxEventLine; }
     // Sends `line` and a newline to every pipe whose filter takes it; returns
-    // how many took the whole line.
+    // how many took the line.
     size_t publish(std::string_view line);
     // Closes every pipe, so their readers see the end of the stream; returns
     // how many were open.
@@ -61,6 +76,7 @@ private:
         uint64_t id;
         std::string filter;
         int writeFd;
+        pid_t owner;
         uint64_t sent = 0;
         uint64_t lost = 0;
     };

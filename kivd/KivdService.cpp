@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <utility>
+
+#include "LogText.h"
 
 namespace kivd {
 
@@ -25,20 +28,54 @@ namespace {
 
 constexpr const char* kTag = "kivd";
 constexpr const char* kOpNames[] = {"admin", "get_property", "set_property", "open"};
+constexpr const char* kIllFormedText = "a text with an unpaired surrogate";
 
-bool readText(const Parcel& data, std::string* out) {
+// A lone surrogate has no UTF-8 form: converted anyway, it would come out
+// as some other character, and another name would be looked up, or another
+// value stored, than the one the caller sent.
+bool isWellFormedUtf16(const String16& text) {
+    const char16_t* units = text.string();
+    const size_t size = text.size();
+    for (size_t i = 0; i < size; ++i) {
+        const char16_t u = units[i];
+        if (u < 0xd800 || u > 0xdfff) continue;
+        if (u > 0xdbff || i + 1 == size || units[i + 1] < 0xdc00 || units[i + 1] > 0xdfff) {
+            return false;
+        }
+        ++i;  // the low half of the pair
+    }
+    return true;
+}
+
+enum class Text { kRead, kMissing, kIllFormed };
+
+Text readText(const Parcel& data, std::string* out) {
     String16 text;
-    if (data.readString16(&text) != NO_ERROR) return false;
+    if (data.readString16(&text) != NO_ERROR) return Text::kMissing;
+    if (!isWellFormedUtf16(text)) return Text::kIllFormed;
     String8 utf8(text);
     out->assign(utf8.c_str(), utf8.length());
-    return true;
+    return Text::kRead;
+}
+
+// Reads every text of a request; the first one that is missing or ill-formed
+// decides.
+Text readTexts(const Parcel& data, std::initializer_list<std::string*> outs) {
+    for (std::string* out : outs) {
+        Text t = readText(data, out);
+        if (t != Text::kRead) return t;
+    }
+    return Text::kRead;
 }
 
 String16 toString16(const std::string& text) { return String16(text.data(), text.size()); }
 
-void logMalformed(uint32_t code, const char* why) {
+pid_t callingPid() { return android::IPCThreadState::self()->getCallingPid(); }
+
+// `why` may quote the client's text.
+void logMalformed(uint32_t code, const std::string& why) {
     __android_log_print(ANDROID_LOG_WARN, kTag, "malformed %s request from pid %d: %s",
-                        kOpNames[code - 1], android::IPCThreadState::self()->getCallingPid(), why);
+                        kOpNames[code - 1], callingPid(), escapeText(why).c_str());
 }
 
 }  // namespace
@@ -78,6 +115,24 @@ void KivdService::shutdown() {
     mSleepWake.notify_all();
 }
 
+void KivdService::playScenario(const Faults* faults, std::function<std::string()> status,
+                               std::function<void()> opened) {
+    mFaults = faults;
+    mScenarioStatus = std::move(status);
+    mOpened = std::move(opened);
+}
+
+std::optional<KivdService::Outcome> KivdService::applyFaults(FaultCall call,
+                                                             const std::string& subject) {
+    Faults::Verdict verdict = mFaults->check(call, subject);
+    if (verdict.delayMs > 0) {
+        Outcome slept = sleepFor(verdict.delayMs);
+        if (slept.exception != Status::EX_NONE) return slept;
+    }
+    if (verdict.exception) return Outcome::fail(*verdict.exception, verdict.message);
+    return std::nullopt;
+}
+
 status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
     if (code < ADMIN || code > OPEN) return android::UNKNOWN_TRANSACTION;
     ++mCalls[code - 1];
@@ -97,8 +152,8 @@ status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* repl
         case GET_PROPERTY:
             return getProperty(data).writeTo(reply);
         case SET_PROPERTY:
-            setProperty(data);
-            return NO_ERROR;
+            if (std::optional<Outcome> refused = setProperty(data)) return refused->writeTo(reply);
+            return reply->writeNoException();
         default:
             return open(data, reply);
     }
@@ -106,14 +161,25 @@ status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* repl
 
 KivdService::Outcome KivdService::admin(const Parcel& data) {
     std::string text;
-    if (!readText(data, &text)) {
-        logMalformed(ADMIN, "no command");
-        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: no command");
+    switch (readText(data, &text)) {
+        case Text::kRead:
+            break;
+        case Text::kMissing:
+            logMalformed(ADMIN, "no command");
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: no command");
+        case Text::kIllFormed:
+            logMalformed(ADMIN, kIllFormedText);
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: command not valid UTF-16");
+    }
+    if (mFaults != nullptr) {
+        // Never faulted: it is how callers follow the scenario.
+        if (text == "scenario") return Outcome::ok(mScenarioStatus());
+        if (std::optional<Outcome> faulted = applyFaults(FaultCall::Admin, text)) return *faulted;
     }
     std::string error;
     std::optional<AdminCommand> command = parseAdminCommand(text, &error);
     if (!command) {
-        logMalformed(ADMIN, error.c_str());
+        logMalformed(ADMIN, error);
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, error);
     }
     return runAdmin(*command);
@@ -146,9 +212,19 @@ KivdService::Outcome KivdService::runAdmin(const AdminCommand& command) {
 
 KivdService::Outcome KivdService::sleepFor(uint32_t ms) {
     std::unique_lock<std::mutex> lock(mSleepLock);
-    if (mSleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return mStopping; })) {
-        return Outcome::fail(Status::EX_ILLEGAL_STATE, "sleep: the daemon is stopping");
+    if (mSleeping >= kMaxSleeps) {
+        return Outcome::fail(Status::EX_ILLEGAL_STATE,
+                             "sleep: " + std::to_string(kMaxSleeps) +
+                                 " sleeps are running, the most at once: the other " +
+                                 std::to_string(kPoolThreads - kMaxSleeps) + " of the " +
+                                 std::to_string(kPoolThreads) +
+                                 " serving threads stay free for other calls");
     }
+    ++mSleeping;
+    const bool stopping =
+        mSleepWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return mStopping; });
+    --mSleeping;
+    if (stopping) return Outcome::fail(Status::EX_ILLEGAL_STATE, "sleep: the daemon is stopping");
     return Outcome::ok("ok");
 }
 
@@ -174,9 +250,21 @@ std::string KivdService::formatStats() {
 
 KivdService::Outcome KivdService::getProperty(const Parcel& data) {
     std::string name, property;
-    if (!readText(data, &name) || !readText(data, &property)) {
-        logMalformed(GET_PROPERTY, "missing name or property");
-        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "get_property: missing name or property");
+    switch (readTexts(data, {&name, &property})) {
+        case Text::kRead:
+            break;
+        case Text::kMissing:
+            logMalformed(GET_PROPERTY, "missing name or property");
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
+                                 "get_property: missing name or property");
+        case Text::kIllFormed:
+            logMalformed(GET_PROPERTY, kIllFormedText);
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
+                                 "get_property: name or property not valid UTF-16");
+    }
+    if (mFaults != nullptr) {
+        std::optional<Outcome> faulted = applyFaults(FaultCall::Get, name + "." + property);
+        if (faulted) return *faulted;
     }
     std::lock_guard<std::mutex> lock(mLock);
     std::optional<std::string> value = mProps.get(name, property);
@@ -186,17 +274,43 @@ KivdService::Outcome KivdService::getProperty(const Parcel& data) {
     return Outcome::ok(std::move(*value));
 }
 
-void KivdService::setProperty(const Parcel& data) {
+// Sent one-way, a refusal has nobody to read it; a caller that waits for
+// the reply gets it as an exception.
+std::optional<KivdService::Outcome> KivdService::setProperty(const Parcel& data) {
     std::string name, property, value;
-    if (!readText(data, &name) || !readText(data, &property) || !readText(data, &value)) {
-        logMalformed(SET_PROPERTY, "missing name, property or value");
-        return;
+    switch (readTexts(data, {&name, &property, &value})) {
+        case Text::kRead:
+            break;
+        case Text::kMissing:
+            logMalformed(SET_PROPERTY, "missing name, property or value");
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
+                                 "set_property: missing name, property or value");
+        case Text::kIllFormed:
+            logMalformed(SET_PROPERTY, kIllFormedText);
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
+                                 "set_property: name, property or value not valid UTF-16");
     }
     if (!isValidName(name) || !isValidProperty(property) || !isValidValue(value)) {
-        // One-way: nobody to answer, and such a key would garble the event line.
+        // Such a key would garble the event line.
         logMalformed(SET_PROPERTY, "name, property or value not allowed");
-        return;
+        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
+                             "set_property: name, property or value not allowed");
     }
+    const std::string line = name + "." + property + "=" + value;
+    if (!EventHub::fitsWhole(line)) {
+        // Stored all the same: a one-way caller learns nothing of a refusal.
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "set_property %s.%s from pid %d: the event line is %zu bytes long, "
+                            "over the %zu an event pipe takes whole; value stored, no event sent",
+                            name.c_str(), property.c_str(), callingPid(), line.size(),
+                            kMaxEventLine);
+    }
+    store(name, property, value);
+    return std::nullopt;
+}
+
+void KivdService::store(const std::string& name, const std::string& property,
+                        const std::string& value) {
     // Held across the publish so that the events of one key follow the order
     // in which its values were stored.
     std::lock_guard<std::mutex> lock(mLock);
@@ -207,17 +321,36 @@ void KivdService::setProperty(const Parcel& data) {
 status_t KivdService::open(const Parcel& data, Parcel* reply) {
     std::string name;
     int32_t mode = 0;
-    if (!readText(data, &name) || data.readInt32(&mode) != NO_ERROR) {
+    const Text text = readText(data, &name);
+    if (text == Text::kIllFormed) {
+        logMalformed(OPEN, kIllFormedText);
+        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "open: name not valid UTF-16")
+            .writeTo(reply);
+    }
+    if (text == Text::kMissing || data.readInt32(&mode) != NO_ERROR) {
         logMalformed(OPEN, "missing name or mode");
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "open: missing name or mode")
             .writeTo(reply);
     }
-    int fd = mEvents.open(name);
+    if (mFaults != nullptr && mFaults->noDescriptor()) return reply->writeNoException();
+    const pid_t pid = callingPid();
+    int fd = mEvents.open(name, pid);
+    if (fd == -EDQUOT) {
+        __android_log_print(ANDROID_LOG_WARN, kTag,
+                            "open(%s) from pid %d refused: it holds %zu event pipes, the most one "
+                            "process may",
+                            escapeText(name).c_str(), pid, kMaxPipesPerProcess);
+        return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: this process holds " +
+                                                           std::to_string(kMaxPipesPerProcess) +
+                                                           " event pipes, the most one process may")
+            .writeTo(reply);
+    }
     if (fd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, kTag, "open(%s): no pipe: %s", name.c_str(),
-                            strerror(-fd));
+        __android_log_print(ANDROID_LOG_ERROR, kTag, "open(%s) from pid %d: no pipe: %s",
+                            escapeText(name).c_str(), pid, strerror(-fd));
         return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: no pipe").writeTo(reply);
     }
+    if (mOpened) mOpened();
     status_t err = reply->writeNoException();
     if (err != NO_ERROR) {
         close(fd);

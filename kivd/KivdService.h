@@ -6,11 +6,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "AdminCommands.h"
 #include "EventHub.h"
+#include "Faults.h"
 #include "Properties.h"
 
 namespace kivd {
@@ -27,6 +30,11 @@ public:
     // The interface token every request starts with.
     static const android::String16& descriptor();
 
+    // The serving threads the daemon runs with, and how many of them admin
+    // "sleep" may hold at once: the others stay free for other calls.
+    static constexpr size_t kPoolThreads = 15;
+    static constexpr size_t kMaxSleeps = kPoolThreads / 2;
+
     explicit KivdService(Properties initial);
 
     const android::String16& getInterfaceDescriptor() const override;
@@ -34,6 +42,15 @@ public:
     // Wakes every admin "sleep" so that no pool thread outlives the stop by
     // long; they answer with an exception.
     void shutdown();
+
+    // With a scenario, before serving: the faults its steps set, the answer
+    // of `admin scenario`, and what to do once an event pipe is handed out.
+    void playScenario(const Faults* faults, std::function<std::string()> status,
+                      std::function<void()> opened);
+    // What the steps of a scenario do.
+    size_t emit(const std::string& line) { return mEvents.publish(line); }
+    void store(const std::string& name, const std::string& property, const std::string& value);
+    size_t closeEvents() { return mEvents.closeAll(); }
 
 protected:
     android::status_t onTransact(uint32_t code, const android::Parcel& data, android::Parcel* reply,
@@ -44,12 +61,15 @@ private:
 
     Outcome admin(const android::Parcel& data);
     Outcome getProperty(const android::Parcel& data);
-    void setProperty(const android::Parcel& data);
+    // Empty when stored; else why not.
+    std::optional<Outcome> setProperty(const android::Parcel& data);
     android::status_t open(const android::Parcel& data, android::Parcel* reply);
 
     Outcome runAdmin(const AdminCommand& command);
     Outcome sleepFor(uint32_t ms);
     std::string formatStats();
+    // The scenario's delay and fail for this call: an outcome when it fails.
+    std::optional<Outcome> applyFaults(FaultCall call, const std::string& subject);
 
     std::mutex mLock;  // guards mProps; taken before the hub's own lock
     Properties mProps;
@@ -58,8 +78,13 @@ private:
     std::mutex mSleepLock;
     std::condition_variable mSleepWake;
     bool mStopping = false;
+    size_t mSleeping = 0;
 
     std::atomic<uint64_t> mCalls[4] = {};
+
+    const Faults* mFaults = nullptr;  // null without a scenario
+    std::function<std::string()> mScenarioStatus;
+    std::function<void()> mOpened;
 };
 
 }  // namespace kivd

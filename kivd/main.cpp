@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,11 @@
 #include <thread>
 
 #include "KivdService.h"
+#include "LogText.h"
+#include "Playback.h"
 #include "Properties.h"
+#include "ServiceDirectory.h"
+#include "Supervisor.h"
 
 namespace {
 
@@ -29,28 +34,36 @@ struct Options {
     std::string name = "kivd";
     std::string propsFile;
     int readyFd = -1;
+    std::string scenarioFile;
+    double speed = 1;
+    long restartAfterMs = -1;  // no supervisor
+    bool startOnOpen = false;
 };
-
-std::string serviceDirectory();
 
 void printUsage(FILE* to) {
     fprintf(to,
             "Usage: kivd [--props FILE] [--name NAME] [--ready-fd N]\n"
+            "            [--scenario FILE [--speed X] [--start-on-open] [--restart-after MS]]\n"
             "Serves the kivd binder service until SIGTERM or SIGINT.\n"
             "\n"
             "  --props FILE   load properties from FILE, lines name.property=value\n"
             "  --name NAME    register as NAME instead of kivd\n"
             "  --ready-fd N   once serving, write one byte to descriptor N and close it\n"
+            "  --scenario FILE  play the timeline of events and faults in FILE\n"
+            "  --speed X      play it X times faster (X above 0, decimals allowed)\n"
+            "  --start-on-open  start its clock at the first event pipe handed out\n"
+            "  --restart-after MS  start again MS milliseconds after an exit step\n"
             "  -h, --help     show this text\n"
             "  --version      show the version\n"
             "Prints \"kivd: ready\" when serving. Exit codes: 0 stopped by a signal,\n"
-            "1 registration failed, 2 bad arguments or properties file.\n"
+            "1 registration failed, 2 bad arguments, properties file or scenario\n"
+            "(a scenario's exit step ends it with its own code).\n"
             "\n"
             "The service is a socket named NAME in the service directory, shared with\n"
             "its clients: $HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
-            "/tmp/binder-<uid>. It is created with mode 0700 and must belong to you.\n"
+            "/tmp/binder-<euid>. It is created with mode 0700 and must belong to you.\n"
             "This process would use: %s\n",
-            serviceDirectory().c_str());
+            kivd::serviceDirectory().c_str());
 }
 
 bool parseFd(const char* text, int* out) {
@@ -66,9 +79,16 @@ bool parseFd(const char* text, int* out) {
 // 0 to go on, otherwise the exit code.
 int parseOptions(int argc, char** argv, Options* options) {
     static const option kLong[] = {
-        {"props", required_argument, nullptr, 'p'},    {"name", required_argument, nullptr, 'n'},
-        {"ready-fd", required_argument, nullptr, 'r'}, {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0},
+        {"props", required_argument, nullptr, 'p'},
+        {"name", required_argument, nullptr, 'n'},
+        {"ready-fd", required_argument, nullptr, 'r'},
+        {"scenario", required_argument, nullptr, 's'},
+        {"speed", required_argument, nullptr, 'x'},
+        {"restart-after", required_argument, nullptr, 'a'},
+        {"start-on-open", no_argument, nullptr, 'o'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
     };
     int opt;
     while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
@@ -85,6 +105,32 @@ int parseOptions(int argc, char** argv, Options* options) {
                     return kExitUsage;
                 }
                 break;
+            case 's':
+                options->scenarioFile = optarg;
+                break;
+            case 'o':
+                options->startOnOpen = true;
+                break;
+            case 'x':
+            case 'a': {
+                char* end = nullptr;
+                double value = strtod(optarg, &end);
+                bool isSpeed = opt == 'x';
+                if (end == optarg || *end != '\0' || !std::isfinite(value) ||
+                    (isSpeed ? value <= 0 || value > 1e6
+                             : value < 0 || value > 600000 || value != std::floor(value))) {
+                    fprintf(stderr, "kivd: %s: '%s' is no %s\n",
+                            isSpeed ? "--speed" : "--restart-after", optarg,
+                            isSpeed ? "factor above 0" : "number of milliseconds up to 600000");
+                    return kExitUsage;
+                }
+                if (isSpeed) {
+                    options->speed = value;
+                } else {
+                    options->restartAfterMs = static_cast<long>(value);
+                }
+                break;
+            }
             case 'h':
                 printUsage(stdout);
                 exit(0);
@@ -101,16 +147,25 @@ int parseOptions(int argc, char** argv, Options* options) {
         printUsage(stderr);
         return kExitUsage;
     }
+    if (options->scenarioFile.empty() &&
+        (options->speed != 1 || options->restartAfterMs >= 0 || options->startOnOpen)) {
+        fprintf(stderr, "kivd: --speed, --start-on-open and --restart-after need --scenario\n");
+        return kExitUsage;
+    }
     return 0;
 }
 
-// Where the service manager publishes services; for the log only.
-std::string serviceDirectory() {
-    const char* dir = getenv("HOST_BINDER_DIR");
-    if (dir && *dir) return dir;
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime) return std::string(runtime) + "/binder";
-    return "/tmp/binder-" + std::to_string(getuid());
+// Why addService failed, with what to do about it.
+std::string registrationProblem(android::status_t err, const std::string& dir,
+                                const std::string& name) {
+    if (err != android::ALREADY_EXISTS) return strerror(-err);
+    const std::string holder = kivd::nameHolder(dir, name);
+    if (holder == "nothing") return "another process took the name meanwhile; try again";
+    if (holder == "a live service") {
+        return "the name is held by a live service; stop it, or choose another --name";
+    }
+    return "the name is taken by " + holder + " (" + dir + "/" + name +
+           "), not a service socket; remove it, or choose another --name";
 }
 
 void announceReady(int readyFd) {
@@ -150,10 +205,37 @@ int main(int argc, char** argv) {
         }
     }
     size_t propCount = props.size();
+    kivd::Scenario scenario;
+    if (!options.scenarioFile.empty()) {
+        std::string error;
+        if (!kivd::loadScenarioFile(options.scenarioFile, &scenario, &error)) {
+            fprintf(stderr, "kivd: bad scenario: %s\n", error.c_str());
+            return kExitUsage;
+        }
+    }
+    const std::string nameProblem = kivd::nameProblem(options.name);
+    if (!nameProblem.empty()) {
+        fprintf(stderr, "kivd: --name: %s\n", nameProblem.c_str());
+        return kExitUsage;
+    }
+    // Said here in one line, before the service manager would log it too.
+    const std::string dir = kivd::serviceDirectory();
+    const std::string dirProblem = kivd::directoryProblem(dir);
+    if (!dirProblem.empty()) {
+        fprintf(stderr, "kivd: %s\n", dirProblem.c_str());
+        return kExitRegistration;
+    }
+
+    static kivd::ResumePoint firstStart;
+    kivd::ResumePoint* resume = &firstStart;
+    if (options.restartAfterMs >= 0) {
+        resume = kivd::superviseRestarts(static_cast<uint32_t>(options.restartAfterMs),
+                                         &options.readyFd);
+    }
 
     android::sp<android::IServiceManager> sm = android::defaultServiceManager();
     if (sm == nullptr) {
-        fprintf(stderr, "kivd: no usable service directory at %s\n", serviceDirectory().c_str());
+        fprintf(stderr, "kivd: no usable service directory at %s\n", dir.c_str());
         return kExitRegistration;
     }
     // Never released: pool threads may still hold it while the process exits,
@@ -163,18 +245,23 @@ int main(int argc, char** argv) {
         s->incStrong(s);
         return s;
     }();
+    kivd::Timeline* timeline =
+        options.scenarioFile.empty()
+            ? nullptr
+            : kivd::startPlayback(service, std::move(scenario), options.speed, options.startOnOpen,
+                                  resume);
     android::status_t err = sm->addService(android::String16(options.name.c_str()),
                                            android::sp<android::IBinder>(service));
     if (err != android::NO_ERROR) {
-        fprintf(stderr, "kivd: cannot register '%s' in %s: %s\n", options.name.c_str(),
-                serviceDirectory().c_str(),
-                err == android::ALREADY_EXISTS ? "the name is taken by a live service"
-                                               : strerror(-err));
+        fprintf(stderr, "kivd: cannot register '%s' in %s: %s\n",
+                kivd::escapeText(options.name).c_str(), dir.c_str(),
+                registrationProblem(err, dir, options.name).c_str());
         return kExitRegistration;
     }
+    android::ProcessState::self()->setThreadPoolMaxThreadCount(kivd::KivdService::kPoolThreads);
     android::ProcessState::self()->startThreadPool();
     __android_log_print(ANDROID_LOG_INFO, kTag, "started: service %s in %s, %zu properties",
-                        options.name.c_str(), serviceDirectory().c_str(), propCount);
+                        options.name.c_str(), dir.c_str(), propCount);
 
     // The pool threads serve; this thread only waits for the stop, so a
     // signal that comes right after readiness cannot be missed.
@@ -187,6 +274,7 @@ int main(int argc, char** argv) {
     });
     announceReady(options.readyFd);
     signalThread.join();
+    if (timeline != nullptr) timeline->stop();
     __android_log_print(ANDROID_LOG_INFO, kTag, "stopped");
     return 0;
 }

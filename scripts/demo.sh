@@ -185,4 +185,23 @@ wait_for 10 "kivd's stop" stopped "$kivd_pid"
 status=0
 wait "$kivd_pid" || status=$?
 kivd_pid=""
-echo "kivd exited with status $status; the demo removes its directory"
+echo "kivd exited with status $status"
+
+# --- A scenario: kivd plays a fixed timeline of events, here 4 times faster.
+step "Play a scenario: a CPU heats up and is throttled (kivd/scenarios/thermal-ramp.scenario, 4x)"
+scenario="$(dirname "$0")/../kivd/scenarios/thermal-ramp.scenario"
+echo "\$ kivd --scenario thermal-ramp.scenario --speed 4 --start-on-open &"
+"$kivd_bin" --scenario "$scenario" --speed 4 --start-on-open >"$dir/kivd.out" 2>>"$log" &
+kivd_pid=$!
+wait_for 10 "kivd's start" grep -qx 'kivd: ready' "$dir/kivd.out"
+echo "\$ kiv listen --timestamps throttle &    (its open starts the timeline)"
+"$kiv_bin" listen --timestamps throttle >"$dir/listen.out" 2>>"$log" &
+listen_pid=$!
+wait_for 30 "the scenario's end step" stopped "$kivd_pid"
+wait "$kivd_pid" 2>/dev/null || true
+kivd_pid=""
+kill -TERM "$listen_pid"
+wait "$listen_pid" 2>/dev/null || true
+listen_pid=""
+echo "kivd ended at the scenario's end step (the demo then removes its directory); the listener printed:"
+sed 's/^/  /' "$dir/listen.out"

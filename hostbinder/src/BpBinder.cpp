@@ -6,9 +6,8 @@
 
 namespace android {
 
-sp<BpBinder> BpBinder::connect(const char* path, const String16& name) {
-    std::unique_ptr<hostbinder::ConnectionPool> pool = hostbinder::ConnectionPool::open(path);
-    if (pool == nullptr) return nullptr;
+sp<BpBinder> BpBinder::adopt(const String16& name,
+                             std::unique_ptr<hostbinder::ConnectionPool> pool) {
     return sp<BpBinder>(new BpBinder(name, std::move(pool)));
 }
 

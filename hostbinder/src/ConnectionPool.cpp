@@ -2,7 +2,9 @@
 
 #include <binder/IBinder.h>
 #include <errno.h>
+#include <unistd.h>
 
+#include "Log.h"
 #include "ReservedCodes.h"
 #include "Sys.h"
 
@@ -20,20 +22,43 @@ bool peerGone(status_t err) { return err == -EPIPE || err == -ECONNRESET || err 
 
 }  // namespace
 
-std::unique_ptr<ConnectionPool> ConnectionPool::open(const char* path) {
-    int fd = sys::socketStream(true);
-    if (fd < 0) return nullptr;
+int ConnectionPool::connectTo(const ServiceDirectory& dir, const std::string& path,
+                              bool nonBlocking, pid_t* pid, uid_t* uid) {
+    if (!dir.unchanged()) return -ESTALE;
+    int fd = sys::socketStream(nonBlocking);
+    if (fd < 0) return fd;
+    int err = sys::connectPath(fd, path.c_str());
+    if (err == 0) err = sys::peerCredentials(fd, pid, uid);
+    if (err != 0) {
+        sys::closeFd(fd);
+        return err;
+    }
+    return fd;
+}
+
+std::unique_ptr<ConnectionPool> ConnectionPool::open(std::shared_ptr<const ServiceDirectory> dir,
+                                                     const std::string& name) {
+    std::string path = dir->socketPath(name);
     pid_t pid;
     uid_t uid;
-    if (sys::connectPath(fd, path) != 0 || sys::peerCredentials(fd, &pid, &uid) != 0) {
+    int fd = connectTo(*dir, path, true, &pid, &uid);
+    if (fd < 0) return nullptr;
+    if (!trustedServerUid(uid)) {
+        HB_LOGE(
+            "refused the service %s: its server (pid %d) runs as uid %u, neither this user "
+            "(uid %u) nor root",
+            dir->displayPath(name).c_str(), static_cast<int>(pid), static_cast<unsigned>(uid),
+            static_cast<unsigned>(sys::effectiveUid()));
         sys::closeFd(fd);
         return nullptr;
     }
-    return std::unique_ptr<ConnectionPool>(new ConnectionPool(path, fd, pid));
+    return std::unique_ptr<ConnectionPool>(
+        new ConnectionPool(std::move(dir), std::move(path), fd, pid));
 }
 
-ConnectionPool::ConnectionPool(const char* path, int watchFd, pid_t serverPid)
-    : mPath(path), mWatchFd(watchFd), mServerPid(serverPid) {}
+ConnectionPool::ConnectionPool(std::shared_ptr<const ServiceDirectory> dir, std::string path,
+                               int watchFd, pid_t serverPid)
+    : mDir(std::move(dir)), mPath(std::move(path)), mWatchFd(watchFd), mServerPid(serverPid) {}
 
 ConnectionPool::~ConnectionPool() { sys::closeFd(mWatchFd); }
 
@@ -56,12 +81,11 @@ std::unique_ptr<Connection> ConnectionPool::openConnection() {
     // A service that has gone may already have a successor under the same
     // name; the watch connection shows the death before any successor exists.
     if (!isAlive()) return nullptr;
-    int fd = sys::socketStream(false);
-    if (fd < 0) return nullptr;
     pid_t pid;
     uid_t uid;
-    if (sys::connectPath(fd, mPath.c_str()) != 0 || sys::peerCredentials(fd, &pid, &uid) != 0 ||
-        pid != mServerPid) {
+    int fd = connectTo(*mDir, mPath, false, &pid, &uid);
+    if (fd < 0) return nullptr;
+    if (pid != mServerPid || !trustedServerUid(uid)) {
         sys::closeFd(fd);
         return nullptr;
     }

@@ -23,15 +23,18 @@
 
 #include "Connection.h"
 #include "PerProcess.h"
+#include "ServiceDirectory.h"
 
 namespace android {
 namespace hostbinder {
 
 class ConnectionPool {
 public:
-    // Connects the watch connection without waiting; null when nothing
-    // listens at `path` (no socket, or a stale one).
-    static std::unique_ptr<ConnectionPool> open(const char* path);
+    // Connects the watch connection to the socket `name` in `dir` without
+    // waiting; null when nothing listens there (no socket, or a stale one)
+    // or when its server runs as a user this process does not trust (logged).
+    static std::unique_ptr<ConnectionPool> open(std::shared_ptr<const ServiceDirectory> dir,
+                                                const std::string& name);
     ~ConnectionPool();
 
     // Made by the parent of this forked process: the owner abandons it
@@ -44,7 +47,12 @@ public:
     const String16& interfaceDescriptor();
 
 private:
-    ConnectionPool(const char* path, int watchFd, pid_t serverPid);
+    ConnectionPool(std::shared_ptr<const ServiceDirectory> dir, std::string path, int watchFd,
+                   pid_t serverPid);
+    // A connected socket to the service, or -errno; `*pid` and `*uid` name
+    // the server.
+    static int connectTo(const ServiceDirectory& dir, const std::string& path, bool nonBlocking,
+                         pid_t* pid, uid_t* uid);
     std::unique_ptr<Connection> openConnection();
     std::unique_ptr<Connection> take();
     void giveBack(std::unique_ptr<Connection> connection);
@@ -52,6 +60,8 @@ private:
     status_t markDead();
 
     const uint64_t mGeneration = processGeneration();
+    // Held so that the descriptor in mPath stays the directory checked.
+    const std::shared_ptr<const ServiceDirectory> mDir;
     const std::string mPath;
     const int mWatchFd;
     // The process that listens on the socket; a connection answered by any

@@ -1,11 +1,12 @@
 #include <binder/BpBinder.h>
 #include <binder/IServiceManager.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <mutex>
 
+#include "ConnectionPool.h"
 #include "Log.h"
 #include "PerProcess.h"
 #include "Server.h"
@@ -37,19 +38,24 @@ public:
     sp<IBinder> getService(const String16& name) const override { return checkService(name); }
 
     sp<IBinder> checkService(const String16& name) const override {
-        std::string name8;
-        if (checkServiceName(name, &name8) != NO_ERROR) return nullptr;
-        if (checkServiceDirectory(mDir) != NO_ERROR) return nullptr;
-        const std::string path = mDir + "/" + name8;
-        if (sp<IBinder> local = Server::findLocalService(path)) return local;
-        return BpBinder::connect(path.c_str(), name);
+        std::string name8, problem;
+        if (checkServiceName(name, &name8, &problem) != NO_ERROR) return nullptr;
+        std::shared_ptr<const ServiceDirectory> dir;
+        status_t status = ServiceDirectory::open(mDir, false, &dir, &problem);
+        if (status != NO_ERROR) {
+            if (status != NAME_NOT_FOUND) HB_LOGE("%s", problem.c_str());
+            return nullptr;
+        }
+        if (sp<IBinder> local = Server::findLocalService(dir->displayPath(name8))) return local;
+        std::unique_ptr<ConnectionPool> pool = ConnectionPool::open(dir, name8);
+        if (pool == nullptr) return nullptr;
+        return BpBinder::adopt(name, std::move(pool));
     }
 
     status_t addService(const String16& name, const sp<IBinder>& service, bool, int) override {
-        std::string name8;
-        if (checkServiceName(name, &name8) != NO_ERROR) {
-            HB_LOGE("addService: refused the name \"%s\": not a plain service name",
-                    String8(name).string());
+        std::string name8, problem;
+        if (checkServiceName(name, &name8, &problem) != NO_ERROR) {
+            HB_LOGE("addService refused: %s", problem.c_str());
             return BAD_VALUE;
         }
         if (service == nullptr) return BAD_VALUE;
@@ -57,27 +63,23 @@ public:
             HB_LOGE("addService(%s): only objects of this process can be published", name8.c_str());
             return INVALID_OPERATION;
         }
-        status_t status = prepareServiceDirectory(mDir);
-        if (status != NO_ERROR) return status;
-        const std::string path = mDir + "/" + name8;
-        if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-            HB_LOGE("addService(%s): socket path %s is too long", name8.c_str(), path.c_str());
-            return BAD_VALUE;
+        std::shared_ptr<const ServiceDirectory> dir;
+        if (ServiceDirectory::open(mDir, true, &dir, &problem) != NO_ERROR) {
+            HB_LOGE("%s", problem.c_str());
+            return PERMISSION_DENIED;
         }
-
         // Processes that publish at once take turns, so a stale socket is
-        // replaced by exactly one of them.
-        int dirFd = sys::openDirectory(mDir.c_str());
-        if (dirFd < 0) return PERMISSION_DENIED;
-        sys::lockExclusive(dirFd);
-        status = bindService(name8, path, service);
-        sys::closeFd(dirFd);
-        return status;
+        // replaced by exactly one of them. Closing the directory unlocks.
+        sys::lockExclusive(dir->fd());
+        return bindService(*dir, name8, service);
     }
 
     Vector<String16> listServices(int) override {
         Vector<String16> names;
-        for (const std::string& n : listServiceSockets(mDir)) names.add(String16(n.c_str()));
+        std::shared_ptr<const ServiceDirectory> dir;
+        std::string problem;
+        if (ServiceDirectory::open(mDir, false, &dir, &problem) != NO_ERROR) return names;
+        for (const std::string& n : dir->socketNames()) names.add(String16(n.c_str()));
         return names;
     }
 
@@ -85,38 +87,32 @@ protected:
     IBinder* onAsBinder() override { return mBinder.get(); }
 
 private:
-    status_t bindService(const std::string& name8, const std::string& path,
+    status_t bindService(const ServiceDirectory& dir, const std::string& name8,
                          const sp<IBinder>& service) {
-        struct stat st;
-        if (sys::lstatPath(path.c_str(), &st) == 0) {
-            if (!S_ISSOCK(st.st_mode)) {
-                HB_LOGE("addService(%s): %s exists and is not a socket", name8.c_str(),
-                        path.c_str());
-                return ALREADY_EXISTS;
-            }
-            int probe = sys::socketStream(true);
-            if (probe < 0) return probe;
-            int err = sys::connectPath(probe, path.c_str());
-            sys::closeFd(probe);
-            if (err == 0 || err == -EAGAIN) {
-                HB_LOGE("addService(%s): a running service holds the name", name8.c_str());
-                return ALREADY_EXISTS;
-            }
-            sys::unlinkPath(path.c_str());  // stale: nobody accepts on it
+        const std::string display = dir.displayPath(name8);
+        ServiceDirectory::Holder holder = dir.holder(name8);
+        if (holder.kind == ServiceDirectory::Holder::kStaleSocket) {
+            sys::unlinkAt(dir.fd(), name8.c_str());  // nobody accepts on it
+        } else if (holder.kind != ServiceDirectory::Holder::kNothing) {
+            HB_LOGE("addService(%s): %s holds the name (%s)", name8.c_str(), holder.text.c_str(),
+                    display.c_str());
+            return ALREADY_EXISTS;
         }
 
         int fd = sys::socketStream(true);
         if (fd < 0) return fd;
-        int err = sys::bindPath(fd, path.c_str());
+        int err = sys::bindPath(fd, dir.socketPath(name8).c_str());
         if (err == 0) err = sys::listenFd(fd, SOMAXCONN);
-        if (err == 0) err = sys::lstatPath(path.c_str(), &st);
+        struct stat st;
+        if (err == 0) err = sys::statAt(dir.fd(), name8.c_str(), &st);
         if (err != 0) {
-            HB_LOGE("addService(%s): cannot listen on %s: %s", name8.c_str(), path.c_str(),
+            HB_LOGE("addService(%s): cannot listen on %s: %s", name8.c_str(), display.c_str(),
                     strerror(-err));
             sys::closeFd(fd);
-            return err;
+            // Another process bound the name since the look above.
+            return err == -EADDRINUSE ? ALREADY_EXISTS : err;
         }
-        Server::instance().publish(path, fd, service, st.st_dev, st.st_ino);
+        Server::instance().publish(display, fd, service, st.st_dev, st.st_ino);
         return NO_ERROR;
     }
 
@@ -135,8 +131,13 @@ PerProcess<Cache> gCache;
 
 sp<IServiceManager> defaultServiceManager() {
     const std::string dir = serviceDirectory();
-    status_t status = checkServiceDirectory(dir);
-    if (status != NO_ERROR && status != NAME_NOT_FOUND) return nullptr;
+    std::shared_ptr<const ServiceDirectory> opened;
+    std::string problem;
+    status_t status = ServiceDirectory::open(dir, false, &opened, &problem);
+    if (status != NO_ERROR && status != NAME_NOT_FOUND) {
+        HB_LOGE("%s", problem.c_str());
+        return nullptr;
+    }
 
     Cache& cache = gCache.get();
     std::lock_guard<std::mutex> guard(cache.lock);

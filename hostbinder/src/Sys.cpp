@@ -197,9 +197,9 @@ int pollStandardOutput(int timeoutMs) {
     pollfd p = {STDOUT_FILENO, POLLOUT, 0};
     int r = retry([&] { return poll(&p, 1, timeoutMs); });
     if (r <= 0) return r;
-    if ((p.revents & POLLNVAL) != 0) return -EBADF;
-    if ((p.revents & (POLLERR | POLLHUP)) != 0) return -EPIPE;
-    return 1;
+    // A reader that has gone (POLLERR, POLLHUP) is left to the write to
+    // report: it fails at once, without waiting.
+    return (p.revents & POLLNVAL) != 0 ? -EBADF : 1;
 }
 
 ssize_t writeStandardOutput(const char* data, size_t len) {
@@ -224,15 +224,11 @@ ssize_t writeStandardOutput(const char* data, size_t len) {
     return n;
 }
 
-uid_t realUid() { return getuid(); }
-
 uid_t effectiveUid() { return geteuid(); }
 
 int lstatPath(const char* path, struct stat* st) { return lstat(path, st) < 0 ? -errno : 0; }
 
 int makeDirectory(const char* path, mode_t mode) { return mkdir(path, mode) < 0 ? -errno : 0; }
-
-int changeMode(const char* path, mode_t mode) { return chmod(path, mode) < 0 ? -errno : 0; }
 
 int unlinkPath(const char* path) { return unlink(path) < 0 ? -errno : 0; }
 
@@ -242,24 +238,53 @@ int openDirectory(const char* path) {
     return aboveStandardStreams(fd);
 }
 
-std::vector<std::string> directoryEntries(const char* path) {
-    std::vector<std::string> names;
-    int fd = openDirectory(path);
-    if (fd < 0) return names;
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
-        return names;
-    }
-    while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    closedir(d);
-    return names;
-}
-
 int lockExclusive(int fd) {
     return retry([&] { return flock(fd, LOCK_EX); });
+}
+
+int statFd(int fd, struct stat* st) { return fstat(fd, st) < 0 ? -errno : 0; }
+
+int statAt(int dirFd, const char* name, struct stat* st) {
+    return fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
+}
+
+int unlinkAt(int dirFd, const char* name) { return unlinkat(dirFd, name, 0) < 0 ? -errno : 0; }
+
+int changeModeFd(int fd, mode_t mode) { return fchmod(fd, mode) < 0 ? -errno : 0; }
+
+int listDirectory(int dirFd, std::vector<std::string>* names) {
+    // A descriptor of its own: closedir closes it, and its offset is not the caller's.
+    int fd = retry([&] { return openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return fd;
+    fd = aboveStandardStreams(fd);
+    if (fd < 0) return fd;
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        int err = -errno;
+        close(fd);
+        return err;
+    }
+    while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            names->push_back(e->d_name);
+        }
+    }
+    closedir(d);
+    return 0;
+}
+
+int statPath(const char* path, struct stat* st) { return stat(path, st) < 0 ? -errno : 0; }
+
+bool mayCreateIn(const char* path) {
+    return faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+int readLink(const char* path, std::string* target) {
+    char buf[4096];
+    ssize_t n = readlink(path, buf, sizeof(buf));
+    if (n < 0) return -errno;
+    target->assign(buf, static_cast<size_t>(n));
+    return 0;
 }
 
 }  // namespace sys

@@ -58,9 +58,9 @@ void eventSignal(int fd);
 void eventDrain(int fd);
 
 // Standard output, shared with whatever else holds it: its flags are never
-// changed. 1 when there is room to write, 0 when none came within
-// `timeoutMs`, -EBADF when descriptor 1 is closed, -EPIPE when its reader
-// has gone.
+// changed. 1 when a write would not block (there is room, or the reader
+// has gone), 0 when no room came within `timeoutMs`, -EBADF when
+// descriptor 1 is closed.
 int pollStandardOutput(int timeoutMs);
 // One write(2) of at most `len` bytes to standard output. SIGPIPE is blocked
 // in the calling thread around it, and one that the write raised is taken
@@ -68,16 +68,28 @@ int pollStandardOutput(int timeoutMs);
 // disposition, a reader that has gone only makes it return -EPIPE.
 ssize_t writeStandardOutput(const char* data, size_t len);
 
-uid_t realUid();
 uid_t effectiveUid();
 int lstatPath(const char* path, struct stat* st);
 int makeDirectory(const char* path, mode_t mode);
-int changeMode(const char* path, mode_t mode);
 int unlinkPath(const char* path);
 int openDirectory(const char* path);
-// The names in the directory at `path`, without "." and "..".
-std::vector<std::string> directoryEntries(const char* path);
 int lockExclusive(int fd);
+
+// The calls on an open directory and what is in it; names are single
+// components, never followed when they are symbolic links.
+int statFd(int fd, struct stat* st);
+int statAt(int dirFd, const char* name, struct stat* st);
+int unlinkAt(int dirFd, const char* name);
+int changeModeFd(int fd, mode_t mode);
+// The names in the directory (without "." and ".."), or -errno.
+int listDirectory(int dirFd, std::vector<std::string>* names);
+// stat(2), following symbolic links: for messages about a path's parent.
+int statPath(const char* path, struct stat* st);
+// Whether this process (by its effective ids) may create entries in the
+// directory at `path`.
+bool mayCreateIn(const char* path);
+// The target of the symbolic link at `path`, or -errno.
+int readLink(const char* path, std::string* target);
 
 }  // namespace sys
 }  // namespace hostbinder

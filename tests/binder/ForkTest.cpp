@@ -8,6 +8,8 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 #include <binder/TextOutput.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,6 +21,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -30,7 +33,8 @@ using namespace android;
 namespace hbtest {
 namespace {
 
-constexpr auto kDeadline = std::chrono::seconds(30);
+using kivtest::kDeadline;
+using kivtest::waitUntil;
 
 // Echoes three numbers that name the caller and the call; true only when
 // the reply carries exactly them, so a reply that was meant for another
@@ -112,7 +116,7 @@ public:
     // Waits until `more` further calls have been made (false after the deadline).
     bool callOn(int more) {
         const int target = mCalls + more;
-        return eventuallyWithin([&] { return mCalls >= target; });
+        return waitUntil([&] { return mCalls >= target; });
     }
     void stop() {
         mStop = true;
@@ -120,15 +124,6 @@ public:
         mThreads.clear();
     }
     int bad() const { return mBad; }
-
-    static bool eventuallyWithin(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
 
 private:
     sp<IBinder> mBinder;
@@ -274,9 +269,8 @@ TEST_F(ForkTest, LocksHeldAtTheForkAreNeverTakenInTheChild) {
         sender = static_cast<pid_t>(syscall(SYS_gettid));
         sent = oneway(mBinder, kRecord, 256 * 1024);  // 512 KiB
     });
-    ASSERT_TRUE(Callers::eventuallyWithin([&] {
-        return sender != 0 && blockedIn(sender) == SYS_sendmsg;
-    })) << "the one-way send never blocked";
+    ASSERT_TRUE(waitUntil([&] { return sender != 0 && blockedIn(sender) == SYS_sendmsg; }))
+        << "the one-way send never blocked";
 
     // And a print that never ends holds aout's lock.
     BlockingSink sink;
@@ -326,7 +320,7 @@ TEST_F(ForkTest, ChildLeavesItsParentsServiceAlone) {
     ASSERT_NE(remote, nullptr);
     ASSERT_EQ(pidInReply(remote), getpid());
 
-    const pid_t child = forkChild([&path] {
+    const pid_t child = forkChild([] {
         // Stopping and serving in the child concern only the child's own services.
         IPCThreadState::self()->stopProcess();
         if (defaultServiceManager()->addService(String16("child"), new PidService) != NO_ERROR) {
@@ -347,6 +341,64 @@ TEST_F(ForkTest, ChildLeavesItsParentsServiceAlone) {
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << "the parent's socket file is still there";
     for (int i = 0; i < 20; ++i) ASSERT_EQ(pidInReply(remote), getpid());
     EXPECT_NE(BpBinder::connect(path.c_str(), String16("mine")), nullptr);
+}
+
+std::set<int> openFds() {
+    std::set<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return fds;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d)) fds.insert(atoi(e->d_name));
+    }
+    closedir(d);
+    return fds;
+}
+
+// Every kind of descriptor the layer makes, in a process that runs with its
+// standard descriptors closed: none may take their numbers, where the
+// process's prints and reads would reach it, and none may outlive an exec.
+TEST_F(ForkTest, DescriptorsOfTheLayerAreAboveTwoAndCloseOnExec) {
+    const std::string dir = mDir.path();
+    const pid_t child = forkChild([&dir] {
+        const std::set<int> before = openFds();
+        for (int fd = 0; fd <= 2; ++fd) close(fd);
+
+        sp<IBinder> remote = getService("test");                            // the watch connection
+        if (remote == nullptr || pidInReply(remote) != getpid()) return 1;  // a pooled one
+        if (oneway(remote, kRecord) != NO_ERROR) return 1;                  // the one-way one
+        Parcel data, reply;
+        startRequest(&data);
+        data.writeString16(String16("x"));
+        if (remote->transact(kGetPipe, data, &reply) != NO_ERROR ||
+            reply.readExceptionCode() != 0) {
+            return 2;
+        }
+        const int received = reply.readFileDescriptor();
+        Parcel dup;
+        if (received < 0 || dup.writeDupFileDescriptor(received) != NO_ERROR) return 2;
+
+        // Serving: the epoll set, its wake-up event, a listening socket and
+        // an accepted connection.
+        sp<IServiceManager> sm = defaultServiceManager();
+        if (sm->addService(String16("own"), new PidService) != NO_ERROR) return 3;
+        ProcessState::self()->startThreadPool();
+        sp<IBinder> own = BpBinder::connect((dir + "/own").c_str(), String16("own"));
+        if (own == nullptr || pidInReply(own) != getpid()) return 3;
+        if (sm->listServices().size() != 2) return 3;
+
+        for (int fd : openFds()) {
+            if (before.count(fd) != 0 && fd > 2) continue;
+            if (fd <= 2) return 10 + fd;
+            if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) return 20;
+        }
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    const int result = waitChild(child);
+    EXPECT_EQ(result, 0) << (result >= 10 && result <= 12
+                                 ? "the layer took descriptor " + std::to_string(result - 10)
+                             : result == 20 ? std::string("a descriptor is not close-on-exec")
+                                            : "the child failed: " + std::to_string(result));
 }
 
 }  // namespace

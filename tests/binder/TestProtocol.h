@@ -42,6 +42,8 @@ enum Code : uint32_t {
     kLeakySockets,
     // Replies the number of slow calls running now.
     kSlowRunning,
+    // Replies the server's own pid and effective uid.
+    kServerIdentity,
 };
 
 // How long a slow call waits for its release: longer than any test waits, so

@@ -57,7 +57,7 @@ protected:
             std::lock_guard<std::mutex> lock(mLock);
             ++mRequests;
         }
-        if (code < hbtest::kEcho || code > hbtest::kSlowRunning) {
+        if (code < hbtest::kEcho || code > hbtest::kServerIdentity) {
             return BBinder::onTransact(code, data, reply, flags);
         }
         if (!data.enforceInterface(String16(hbtest::kInterface))) return PERMISSION_DENIED;
@@ -111,6 +111,10 @@ protected:
                 return NO_ERROR;
             case hbtest::kLeakySockets:
                 reply->writeInt32(countFds(true));
+                return NO_ERROR;
+            case hbtest::kServerIdentity:
+                reply->writeInt32(getpid());
+                reply->writeInt32(static_cast<int32_t>(geteuid()));
                 return NO_ERROR;
             case hbtest::kWriteToFd: {
                 int fd = data.readFileDescriptor();

@@ -2,6 +2,7 @@
 
 #include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
+#include <unistd.h>
 
 #include "TestProtocol.h"
 
@@ -9,10 +10,30 @@ using namespace android;
 
 namespace hbtest {
 
-std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::string& name) {
+namespace {
+
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+}  // namespace
+
+std::string cannotRunAs(uid_t uid) {
+    if (geteuid() != 0) return "needs root to run a server as uid " + std::to_string(uid);
+    if (access(kSetpriv, X_OK) != 0) return std::string("needs ") + kSetpriv + " (util-linux)";
+    return "";
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::string& name,
+                                                    const SpawnOptions& spawn) {
     std::unique_ptr<ServerProcess> server(new ServerProcess);
     kivtest::Child::Options& options = server->mChild.options();
-    options.argv = {BINDER_TEST_SERVER, name, "3"};
+    // env(1) and setpriv(1) exec the server in turn, keeping its readiness pipe.
+    if (!spawn.dir.empty()) options.argv = {"/usr/bin/env", "HOST_BINDER_DIR=" + spawn.dir};
+    if (spawn.uid != static_cast<uid_t>(-1)) {
+        const std::string id = std::to_string(spawn.uid);
+        options.argv.insert(options.argv.end(),
+                            {kSetpriv, "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+    }
+    options.argv.insert(options.argv.end(), {BINDER_TEST_SERVER, name, "3"});
     options.readyFd = 3;
     if (!server->mChild.start() || server->mChild.readiness().compare(0, 2, "ok") != 0) {
         ADD_FAILURE() << "test server for " << name

@@ -15,11 +15,22 @@
 
 namespace hbtest {
 
+// How to run binder_test_server: as this user in HOST_BINDER_DIR by default.
+struct SpawnOptions {
+    uid_t uid = static_cast<uid_t>(-1);  // another user, through setpriv
+    std::string dir;                     // another service directory
+};
+
+// Empty when servers can run as `uid` (the tests run as root and setpriv is
+// there); otherwise why not, for a skip message.
+std::string cannotRunAs(uid_t uid);
+
 // binder_test_server publishing one service; killed and reaped when destroyed.
 class ServerProcess {
 public:
     // Null (with a test failure) unless the server reported that it serves.
-    static std::unique_ptr<ServerProcess> spawn(const std::string& name);
+    static std::unique_ptr<ServerProcess> spawn(const std::string& name,
+                                                const SpawnOptions& options = {});
     pid_t pid() const { return mChild.pid(); }
     // SIGKILL and reap.
     void kill() { mChild.kill(); }

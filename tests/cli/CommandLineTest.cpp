@@ -9,6 +9,7 @@
 
 #include "Answer.h"
 #include "Command.h"
+#include "EventLines.h"
 #include "ServiceDirectory.h"
 
 namespace {
@@ -32,7 +33,13 @@ std::string describe(const Command& c) {
         case Verb::Open:
             return "open[" + c.name + "] mode " + std::to_string(c.mode);
         case Verb::Listen: {
-            std::string text = "listen" + std::to_string(c.count);
+            std::string text = "listen" + std::to_string(c.count) + (c.timestamps ? " ts" : "");
+            for (const std::string& name : c.names) text += "[" + name + "]";
+            return text;
+        }
+        case Verb::Record: {
+            std::string text = "record[" + c.file + "] " + std::to_string(c.count) + " for " +
+                               std::to_string(c.forMs);
             for (const std::string& name : c.names) text += "[" + name + "]";
             return text;
         }
@@ -107,6 +114,29 @@ const Case kCases[] = {
     {"ListenCountZero", kArgs, {"listen", "-n", "0", "fan"}, "COUNT", false},
     {"ListenCountNotANumber", kArgs, {"listen", "-n", "x", "fan"}, "COUNT", false},
     {"ListenEmptyName", kArgs, {"listen", ""}, "empty", false},
+    {"ListenTimestamps", kArgs, {"listen", "--timestamps", "fan"}, "listen0 ts[fan]", true},
+    {"ListenOptionsInAnyOrder",
+     kArgs,
+     {"listen", "--timestamps", "-n", "3", "fan"},
+     "listen3 ts[fan]",
+     true},
+    {"RecordEveryEvent", kArgs, {"record", "out"}, "record[out] 0 for 0[]", true},
+    {"RecordForCountAndNames",
+     kArgs,
+     {"record", "out", "--for", "1.5", "-n", "4", "fan", "cpu"},
+     "record[out] 4 for 1500[fan][cpu]",
+     true},
+    {"RecordForMilliseconds",
+     kArgs,
+     {"record", "out", "--for", "0.005"},
+     "record[out] 0 for 5[]",
+     true},
+    {"RecordWithoutFile", kArgs, {"record"}, "FILE", false},
+    {"RecordOptionBeforeFile", kArgs, {"record", "--for", "2", "out"}, "FILE", false},
+    {"RecordForZero", kArgs, {"record", "out", "--for", "0"}, "SECONDS", false},
+    {"RecordForTooFine", kArgs, {"record", "out", "--for", "1.2345"}, "SECONDS", false},
+    {"RecordForWithoutSeconds", kArgs, {"record", "out", "--for"}, "SECONDS", false},
+    {"RecordUnknownOption", kArgs, {"record", "out", "--timestamps"}, "unknown option", false},
     {"HelpWithArgument", kArgs, {"help", "get"}, "help takes", false},
     {"SleepOnlyInBatch", kArgs, {"sleep", "10"}, "batch line", false},
     {"WaitUpOnlyInBatch", kArgs, {"wait-up"}, "batch line", false},
@@ -277,7 +307,7 @@ TEST(AnswerTest, ExceptionCodesAreTakenFromTheProxysLogLines) {
 }
 
 TEST(ServiceDirectoryTest, FollowsTheHostLayersChoice) {
-    const std::string uidDefault = "/tmp/binder-" + std::to_string(getuid());
+    const std::string uidDefault = "/tmp/binder-" + std::to_string(geteuid());
     struct {
         const char* hostBinderDir;  // null: unset
         const char* xdgRuntimeDir;
@@ -306,6 +336,14 @@ TEST(ServiceDirectoryTest, FollowsTheHostLayersChoice) {
         EXPECT_NE(dir.source.find(c.sourcePart), std::string::npos) << dir.source;
     }
     if (savedHost != nullptr) setenv("HOST_BINDER_DIR", saved.c_str(), 1);
+}
+
+TEST(EventLinesTest, TimestampsAndRecordedSteps) {
+    EXPECT_EQ(kiv::secondsText(0), "0.000s");
+    EXPECT_EQ(kiv::secondsText(61001), "61.001s");
+    EXPECT_EQ(kiv::emitStep(1250, "fan.speed=42"), "at 1.250s emit fan.speed=42");
+    // A brace would start a placeholder when played back.
+    EXPECT_EQ(kiv::emitStep(5, "note={n} {{x}"), "at 0.005s emit note={{n} {{{{x}");
 }
 
 }  // namespace

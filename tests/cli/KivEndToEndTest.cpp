@@ -12,41 +12,13 @@
 namespace {
 
 using kivtest::Kivd;
-using Lines = std::vector<std::string>;
-
-Lines splitLines(const std::string& text) {
-    Lines lines;
-    size_t start = 0;
-    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
-}
-
-// Whether `expected` appear in `lines` in this order, others between them.
-bool inOrder(const Lines& lines, const Lines& expected) {
-    size_t next = 0;
-    for (const std::string& line : lines) {
-        if (next < expected.size() && line == expected[next]) ++next;
-    }
-    return next == expected.size();
-}
-
-bool hasLine(const Lines& lines, const std::string& line) { return inOrder(lines, {line}); }
+using kivtest::Lines;
+using kivtest::splitLines;
 
 // One kiv process with its standard streams on pipes.
-class Kiv : public kivtest::Child {
+class Kiv : public kivtest::PipedChild {
 public:
-    explicit Kiv(const Lines& args) : Child(options(args)) {
-        if (!start()) ADD_FAILURE() << "cannot start " << KIV_PATH;
-    }
-
-    static Options options(const Lines& args) {
-        Lines argv = {KIV_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return {argv, -1, Stream::kPipe, Stream::kPipe, Stream::kPipe};
-    }
+    explicit Kiv(const Lines& args) : PipedChild(KIV_PATH, args) {}
 };
 
 struct Outcome {
@@ -60,7 +32,9 @@ struct Outcome {
 };
 
 Outcome runKiv(const Lines& args, const std::string& input = "") {
-    kivtest::Child::Result run = kivtest::Child::run(Kiv::options(args).argv, input);
+    Lines argv = {KIV_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kivtest::Child::Result run = kivtest::Child::run(argv, input);
     return {run.status, run.out, run.err};
 }
 
@@ -238,7 +212,9 @@ TEST_F(WithDaemon, ListenAndOpenEndCleanlyOnAStopSignal) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         Kiv kiv(c.args);
-        if (c.args[0] == "-") ASSERT_TRUE(kiv.write("listen fan\nadmin emit fan.after=1\n"));
+        if (c.args[0] == "-") {
+            ASSERT_TRUE(kiv.write("listen fan\nadmin emit fan.after=1\n"));
+        }
         ASSERT_TRUE(waitForPipes(1));
         runKiv({"admin", "emit", "fan.x=1"});
         ASSERT_TRUE(kiv.waitForLine("fan.x=1")) << kiv.out();

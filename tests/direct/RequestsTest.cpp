@@ -56,7 +56,7 @@ constexpr uint32_t kOneway = android::IBinder::FLAG_ONEWAY;
 // written as numbers: they are the daemon's, whatever the library calls them.
 Request request(uint32_t code, uint32_t flags, std::vector<std::u16string> strings,
                 std::optional<int32_t> mode = std::nullopt) {
-    return {code, flags, true, std::move(strings), mode, 0};
+    return {code, flags, true, std::move(strings), mode, 0, {}};
 }
 
 // The scripted daemon answers a no-exception header alone: admin and get read

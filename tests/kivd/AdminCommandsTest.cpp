@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "AdminCommands.h"
+#include "EventHub.h"
 
 namespace kivd {
 namespace {
@@ -16,6 +17,10 @@ struct GoodCase {
     uint32_t sleepMs;
 };
 
+const std::string kLongestLine = "k=" + std::string(kMaxEventLine - 2, 'v');
+const std::string kEmitLongest = "emit " + kLongestLine;
+const std::string kEmitTooLong = kEmitLongest + "v";
+
 const GoodCase kGood[] = {
     {"Ping", "ping", Kind::Ping, "", 0},
     {"Props", "props", Kind::Props, "", 0},
@@ -24,6 +29,7 @@ const GoodCase kGood[] = {
     {"EmitKeyValue", "emit fan=42", Kind::Emit, "fan=42", 0},
     {"EmitKeepsInnerAndOuterBlanks", "emit  a b=c ", Kind::Emit, " a b=c ", 0},
     {"EmitWithoutKey", "emit hello", Kind::Emit, "hello", 0},
+    {"EmitLongestLine", kEmitLongest, Kind::Emit, kLongestLine.c_str(), 0},
     {"SleepZero", "sleep 0", Kind::Sleep, "", 0},
     {"SleepLeadingZeros", "sleep 0015", Kind::Sleep, "", 15},
     {"SleepMaximum", "sleep 600000", Kind::Sleep, "", 600000},
@@ -62,6 +68,7 @@ const BadCase kBad[] = {
     {"EmitEmptyLine", "emit "},
     {"EmitNewline", "emit a=1\nb=2"},
     {"EmitNul", "emit a=\0001"sv},
+    {"EmitLineTooLongForAPipeToTakeWhole", kEmitTooLong},
     {"SleepWithoutArgument", "sleep"},
     {"SleepEmptyArgument", "sleep "},
     {"SleepNegative", "sleep -1"},

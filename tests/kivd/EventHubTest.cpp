@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -41,10 +42,10 @@ protected:
     void TearDown() override {
         for (int fd : mFds) close(fd);
     }
-    int openPipe(const std::string& filter) {
-        int fd = mHub.open(filter);
+    int openPipe(const std::string& filter, pid_t owner = 100) {
+        int fd = mHub.open(filter, owner);
         EXPECT_GE(fd, 0);
-        mFds.push_back(fd);
+        if (fd >= 0) mFds.push_back(fd);
         return fd;
     }
     void closeReader(int fd) {
@@ -125,19 +126,79 @@ TEST_F(EventHubTest, ReaderThatWentIsDropped) {
     EXPECT_EQ(stats.dropped, 2u);
 }
 
-TEST_F(EventHubTest, LineLongerThanPipeBufIsWholeWhenItFitsAndEndsTheStreamWhenCut) {
-    const std::string longLine = "k=" + std::string(3 * PIPE_BUF, 'x');
-    int roomy = openPipe("*");
-    int small = openPipe("*");
-    ASSERT_GT(fcntl(small, F_SETPIPE_SZ, 4096), 0);
+TEST_F(EventHubTest, LineGoesWholeOrToNoPipeAtAll) {
+    int all = openPipe("*");
+    int keyed = openPipe("k");
+    int other = openPipe("x");
+    struct Case {
+        const char* name;
+        size_t length;  // without the newline
+        bool sent;
+    };
+    const Case cases[] = {
+        {"Longest", kMaxEventLine, true},
+        {"OneOver", kMaxEventLine + 1, false},
+        {"ThreePipeBufs", 3 * PIPE_BUF, false},
+        {"OverAPipeBuffer", 65 * 1024, false},
+    };
+    uint64_t lost = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string line = "k=" + std::string(c.length - 2, 'v');
+        EXPECT_EQ(EventHub::fitsWhole(line), c.sent);
+        EXPECT_EQ(mHub.publish(line), c.sent ? 2u : 0u);
+        const std::string expected = c.sent ? line + "\n" : "";
+        EXPECT_EQ(drain(all).data, expected);
+        EXPECT_EQ(drain(keyed).data, expected);
+        EXPECT_EQ(drain(other).data, "");
+        if (!c.sent) lost += 2;  // once for each pipe that would have taken it
 
-    EXPECT_EQ(mHub.publish(longLine), 1u);
-    EXPECT_EQ(drain(roomy).data, longLine + "\n");
-    Drained cut = drain(small);
-    EXPECT_TRUE(cut.eof);
-    EXPECT_LT(cut.data.size(), longLine.size());
-    EXPECT_EQ(cut.data, longLine.substr(0, cut.data.size()));
-    EXPECT_EQ(mHub.stats().dropped, 1u);
+        EventHub::Stats stats = mHub.stats();
+        EXPECT_EQ(stats.lost, lost);
+        EXPECT_EQ(stats.pipes[0].lost, lost / 2);
+        EXPECT_EQ(stats.pipes[1].lost, lost / 2);
+        EXPECT_EQ(stats.pipes[2].lost, 0u);
+        EXPECT_EQ(stats.open, 3u) << "no reader is cut off";
+        EXPECT_EQ(mHub.publish("k=next"), 2u);
+        EXPECT_EQ(drain(all).data, "k=next\n");
+        drain(keyed);
+    }
+}
+
+TEST_F(EventHubTest, LaggingReaderOfLongestLinesGetsWholeLinesAndTheRestIsCounted) {
+    int lagging = openPipe("*");
+    ASSERT_GT(fcntl(lagging, F_SETPIPE_SZ, 4 * PIPE_BUF), 0);
+    // Distinct lines of the longest size, so that a torn one could not pass for another.
+    std::vector<std::string> lines;
+    for (char c = 'a'; c <= 'z'; ++c)
+        lines.push_back(c + std::string("=") + std::string(kMaxEventLine - 2, c));
+    size_t took = 0;
+    for (const std::string& line : lines) took += mHub.publish(line);
+    ASSERT_LT(took, lines.size()) << "the pipe never filled";
+
+    const std::string data = drain(lagging).data;
+    ASSERT_EQ(data.size() % (kMaxEventLine + 1), 0u) << "a line arrived in part";
+    const size_t arrived = data.size() / (kMaxEventLine + 1);
+    EXPECT_EQ(arrived, took);
+    for (size_t i = 0; i < arrived; ++i) {
+        EXPECT_EQ(data.substr(i * (kMaxEventLine + 1), kMaxEventLine + 1), lines[i] + "\n");
+    }
+    EXPECT_EQ(mHub.stats().lost, lines.size() - arrived);
+}
+
+TEST_F(EventHubTest, PipesAreBoundedPerProcessAndClosedOnesFreeTheirPlace) {
+    std::vector<int> mine;
+    for (size_t i = 0; i < kMaxPipesPerProcess; ++i) mine.push_back(openPipe("*", 1));
+    EXPECT_EQ(mHub.open("*", 1), -EDQUOT);
+    const int theirs = openPipe("*", 2);
+    EXPECT_GE(theirs, 0) << "another process has places of its own";
+
+    closeReader(mine.back());
+    const int again = openPipe("*", 1);
+    EXPECT_GE(again, 0);
+    EXPECT_EQ(mHub.open("*", 1), -EDQUOT);
+    EXPECT_EQ(mHub.closeAll(), kMaxPipesPerProcess + 1);
+    EXPECT_GE(openPipe("*", 1), 0);
 }
 
 TEST_F(EventHubTest, CloseAllEndsEveryStream) {

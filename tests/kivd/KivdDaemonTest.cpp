@@ -6,15 +6,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utils/String8.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +43,7 @@ String16 toString16(const std::string& text) { return String16(text.data(), text
 struct Reply {
     int32_t exception;
     std::string text;
+    std::string message;  // the exception's
 };
 
 // One request of strings; `token` replaces the interface token.
@@ -47,10 +53,15 @@ Reply call(const sp<IBinder>& service, uint32_t code, const std::vector<std::str
     data.writeInterfaceToken(String16(token));
     for (const std::string& arg : args) data.writeString16(toString16(arg));
     service->transact(code, data, &reply, 0);
-    Reply out{reply.readExceptionCode(), ""};
+    Reply out{reply.readExceptionCode(), "", ""};
     if (out.exception == Status::EX_NONE) {
         String8 text(reply.readString16());
         out.text.assign(text.c_str(), text.length());
+    } else {
+        reply.setDataPosition(0);
+        reply.readInt32();
+        String8 message(reply.readString16());
+        out.message.assign(message.c_str(), message.length());
     }
     return out;
 }
@@ -242,6 +253,65 @@ TEST_F(KivdTest, MalformedRequestsAreAnsweredWithAnException) {
     EXPECT_EQ(admin(mService, "ping").text, "pong");
 }
 
+// Texts as UTF-16 code units, which may be ill-formed; OPEN gets its mode
+// behind them. The reply's exception code.
+int32_t callUtf16(const sp<IBinder>& service, uint32_t code,
+                  const std::vector<std::u16string>& args) {
+    Parcel data, reply;
+    data.writeInterfaceToken(String16("kivd"));
+    for (const std::u16string& arg : args) data.writeString16(arg.data(), arg.size());
+    if (code == OPEN) data.writeInt32(511);
+    service->transact(code, data, &reply, 0);
+    return reply.readExceptionCode();
+}
+
+TEST_F(KivdTest, UnpairedSurrogatesAreRefusedAndNothingIsStored) {
+    struct Case {
+        const char* label;
+        uint32_t code;
+        std::vector<std::u16string> args;
+    };
+    const Case cases[] = {
+        {"AdminHighAtEnd", ADMIN, {u"ping\xD800"}},
+        {"GetNameLoneLow", GET_PROPERTY, {u"f\xDC00n", u"speed"}},
+        {"GetPropertyHighBeforeLetter",
+         GET_PROPERTY,
+         {u"fan",
+          u"sp\xD800"
+          u"eed"}},
+        {"SetName", SET_PROPERTY, {u"fan\xDBFF", u"speed", u"1"}},
+        {"SetProperty",
+         SET_PROPERTY,
+         {u"fan",
+          u"\xDFFF"
+          u"speed",
+          u"2"}},
+        {"SetValueReversedPair", SET_PROPERTY, {u"fan", u"speed", u"\xDC00\xD800"}},
+        {"SetValueHighHigh",
+         SET_PROPERTY,
+         {u"fan", u"mode",
+          u"\xD800\xD800"
+          u"x"}},
+        {"OpenName", OPEN, {u"f\xD800"}},
+    };
+    int events = openEvents(mService, "*");
+    ASSERT_GE(events, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(callUtf16(mService, c.code, c.args), Status::EX_ILLEGAL_ARGUMENT);
+    }
+    // Nothing was stored or announced: the next line is the marker's.
+    ASSERT_EQ(admin(mService, "emit marker=1").text, "1");
+    EXPECT_EQ(readLine(events), "marker=1");
+    EXPECT_EQ(admin(mService, "props").text, "fan.mode=auto\nfan.speed=42\ngpu.temp=40");
+
+    // A pair is a character like any other.
+    EXPECT_EQ(callUtf16(mService, SET_PROPERTY, {u"fan", u"mode", u"\U0001F600"}), Status::EX_NONE);
+    EXPECT_EQ(readLine(events), "fan.mode=\xF0\x9F\x98\x80");
+    EXPECT_EQ(call(mService, GET_PROPERTY, {"fan", "mode"}).text, "\xF0\x9F\x98\x80");
+    close(events);
+}
+
 TEST_F(KivdTest, UnknownCodeIsUnknownTransaction) {
     Parcel data, reply;
     data.writeInterfaceToken(String16("kivd"));
@@ -296,6 +366,129 @@ TEST_F(KivdTest, SleepDoesNotHoldUpOtherCalls) {
     sleeper.join();
 }
 
+TEST_F(KivdTest, SleepsBeyondTheirShareAreRefusedSoAPingIsAnsweredMeanwhile) {
+    // As many sleeps as the daemon has serving threads; 7 of them may run.
+    constexpr size_t kSleeps = 15;
+    constexpr size_t kShare = 7;
+    std::mutex lock;
+    std::vector<Reply> replies;
+    std::vector<std::thread> sleepers;
+    for (size_t i = 0; i < kSleeps; ++i) {
+        sleepers.emplace_back([&] {
+            Reply reply = admin(mService, "sleep 600000");
+            std::lock_guard<std::mutex> guard(lock);
+            replies.push_back(reply);
+        });
+    }
+    auto returned = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return replies.size();
+    };
+    // The refused ones return at once; the others sleep until the daemon stops.
+    const bool refused = kivtest::waitUntil([&] { return returned() == kSleeps - kShare; });
+    EXPECT_TRUE(refused) << returned() << " sleeps returned";
+    if (refused) {
+        EXPECT_EQ(admin(mService, "ping").text, "pong");
+        EXPECT_EQ(returned(), kSleeps - kShare) << "a sleep ended before the ping";
+    }
+    EXPECT_EQ(mKivd->terminate(), 0);
+    for (std::thread& t : sleepers) t.join();
+    ASSERT_EQ(replies.size(), kSleeps);
+    for (size_t i = 0; i < kSleeps - kShare; ++i) {
+        EXPECT_EQ(replies[i].exception, Status::EX_ILLEGAL_STATE);
+        EXPECT_NE(replies[i].message.find("7 sleeps are running, the most at once"),
+                  std::string::npos)
+            << replies[i].message;
+    }
+}
+
+TEST_F(KivdTest, LongLinesReachALaggingReaderWholeOrNotAtAllAndTheRestIsCounted) {
+    constexpr size_t kMaxLine = PIPE_BUF - 1;  // without the newline
+    int events = openEvents(mService, "*");
+    ASSERT_GE(events, 0);
+    ASSERT_GT(fcntl(events, F_SETPIPE_SZ, 4 * PIPE_BUF), 0);  // room for four such lines
+
+    // Values of the longest line, and one in three a byte over it: stored,
+    // sent to no pipe.
+    std::vector<std::string> values, arrivable;
+    size_t sets = 0;
+    std::string data;
+    for (int batch = 0; batch < 2; ++batch) {
+        for (int i = 0; i < 9; ++i) {
+            const std::string property = "p" + std::to_string(sets);
+            const std::string key = "big." + property;
+            const bool over = sets % 3 == 2;
+            const std::string value(kMaxLine - key.size() - 1 + (over ? 1 : 0),
+                                    static_cast<char>('a' + sets));
+            setProperty(mService, "big", property, value);
+            if (!over) arrivable.push_back(key + "=" + value);
+            values.push_back(value);
+            ++sets;
+        }
+        // One-way sets of one thread run in order: the last one stored, all are.
+        const std::string last = "p" + std::to_string(sets - 1);
+        ASSERT_TRUE(kivtest::waitUntil([&] {
+            return call(mService, GET_PROPERTY, {"big", last}).text == values.back();
+        }));
+        // The reader catches up only now.
+        fcntl(events, F_SETFL, fcntl(events, F_GETFL) | O_NONBLOCK);
+        char buf[4096];
+        for (ssize_t n; (n = read(events, buf, sizeof(buf))) > 0;) {
+            data.append(buf, static_cast<size_t>(n));
+        }
+    }
+    for (size_t i = 0; i < sets; ++i) {
+        EXPECT_EQ(call(mService, GET_PROPERTY, {"big", "p" + std::to_string(i)}).text, values[i])
+            << "every value is stored";
+    }
+
+    // Whole lines only, each one that was set, in order.
+    ASSERT_FALSE(data.empty());
+    ASSERT_EQ(data.back(), '\n');
+    size_t arrived = 0, next = 0;
+    for (size_t start = 0; start < data.size(); ++arrived) {
+        const size_t end = data.find('\n', start);
+        const std::string line = data.substr(start, end - start);
+        while (next < arrivable.size() && arrivable[next] != line) ++next;
+        EXPECT_LT(next, arrivable.size()) << "torn or unknown line of " << line.size() << " bytes";
+        start = end + 1;
+    }
+    const std::string stats = admin(mService, "stats").text;
+    EXPECT_NE(stats.find("lines.lost=" + std::to_string(sets - arrived) + "\n"), std::string::npos)
+        << arrived << " of " << sets << " arrived; " << stats;
+    EXPECT_NE(stats.find("pipes.open=1\npipes.dropped=0\n"), std::string::npos) << stats;
+    close(events);
+}
+
+TEST_F(KivdTest, EventPipesAreBoundedPerProcessAndClosedOnesFreeTheirPlace) {
+    constexpr size_t kPerProcess = 16;
+    std::vector<int> pipes;
+    for (size_t i = 0; i < kPerProcess; ++i) {
+        pipes.push_back(openEvents(mService, "*"));
+        ASSERT_GE(pipes.back(), 0) << i;
+    }
+    Parcel data, reply;
+    data.writeInterfaceToken(String16("kivd"));
+    data.writeString16(String16("*"));
+    data.writeInt32(511);
+    mService->transact(OPEN, data, &reply, 0);
+    EXPECT_EQ(reply.readExceptionCode(), Status::EX_ILLEGAL_STATE);
+    EXPECT_LT(reply.readFileDescriptor(), 0) << "answered without a descriptor";
+
+    close(pipes.back());
+    pipes.pop_back();
+    // The daemon sees the closed reader when it next looks.
+    int again = openEvents(mService, "*");
+    EXPECT_GE(again, 0);
+    if (again >= 0) pipes.push_back(again);
+    EXPECT_EQ(openEvents(mService, "*"), -1);
+    EXPECT_NE(admin(mService, "stats").text.find("pipes.open=16\n"), std::string::npos);
+    for (int fd : pipes) close(fd);
+    const int afterAll = openEvents(mService, "*");
+    EXPECT_GE(afterAll, 0);
+    close(afterAll);
+}
+
 class KivdSignalTest : public KivdTest, public testing::WithParamInterface<int> {};
 
 TEST_P(KivdSignalTest, StopsCleanly) {
@@ -341,7 +534,7 @@ TEST(KivdStartTest, HelpAndVersionGoToStandardOutput) {
     } const cases[] = {
         {{"-h"}, dirLine},
         {{"--help"}, dirLine},
-        {{"--help"}, "$HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n/tmp/binder-<uid>"},
+        {{"--help"}, "$HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n/tmp/binder-<euid>"},
         {{"--version"}, "kivd (libkivc) " KIVC_VERSION "\n"},
     };
     for (const auto& c : cases) {
@@ -369,6 +562,12 @@ TEST(KivdStartTest, RefusesToStart) {
         {"MissingPropsFile", {"--props", bad + ".missing"}, 2, ".missing"},
         {"UnknownOption", {"--frobnicate"}, 2, "Usage: kivd"},
         {"StrayArgument", {"extra"}, 2, "Usage: kivd"},
+        {"NameOverTheLimit",
+         {"--name", std::string(83, 'n')},
+         2,
+         "kivd: --name: service name \"" + std::string(83, 'n') +
+             "\" is 83 bytes long, over the limit of 82"},
+        {"NameWithSlash", {"--name", "a/b"}, 2, "kivd: --name: service name \"a/b\" holds a '/'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -378,6 +577,108 @@ TEST(KivdStartTest, RefusesToStart) {
         EXPECT_NE(child->err().find(c.message), std::string::npos) << child->err();
     }
     EXPECT_EQ(holder.terminate(), 0);
+}
+
+TEST(KivdStartTest, LongestNameServes) {
+    const std::string longest(82, 'n');
+    kivtest::Kivd kivd({"--name", longest});
+    ASSERT_TRUE(kivd.start());
+    sp<IBinder> service = android::defaultServiceManager()->getService(toString16(longest));
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(admin(service, "ping").text, "pong");
+    EXPECT_EQ(kivd.terminate(), 0);
+}
+
+TEST(KivdStartTest, SaysWhatHoldsTheName) {
+    kivtest::Kivd live({"--name", "held-live"});
+    ASSERT_TRUE(live.start());
+    const std::string dir = getenv("HOST_BINDER_DIR");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> make;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"held-live", [](const std::string&) {},
+         "the name is held by a live service; stop it, or choose another --name"},
+        {"held-file",
+         [](const std::string& p) { close(open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)); },
+         "the name is taken by a regular file (" + dir +
+             "/held-file), not a service socket; "
+             "remove it, or choose another --name"},
+        {"held-fifo", [](const std::string& p) { mkfifo(p.c_str(), 0600); },
+         "the name is taken by a FIFO ("},
+        {"held-dir", [](const std::string& p) { mkdir(p.c_str(), 0700); },
+         "the name is taken by a directory ("},
+        {"held-link", [](const std::string& p) { symlink("/nowhere", p.c_str()); },
+         "the name is taken by a symbolic link ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(dir + "/" + c.name);
+        auto child = spawnKivd({"--name", c.name});
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(child->finish(), 1);
+        const std::string& err = child->err();
+        EXPECT_NE(err.find(std::string("kivd: cannot register '") + c.name + "' in " + dir + ": " +
+                           c.says),
+                  std::string::npos)
+            << err;
+    }
+    EXPECT_EQ(live.terminate(), 0);
+}
+
+TEST(KivdStartTest, OneLineForEachDirectoryProblem) {
+    const std::string base = kivtest::serviceDir() + "/dirs";
+    ASSERT_EQ(mkdir(base.c_str(), 0700), 0);
+    struct Case {
+        const char* label;
+        bool needsRoot;
+        std::string dir;  // made below
+        std::string says;
+    };
+    const Case cases[] = {
+        {"MissingParent", false, base + "/no/such",
+         "service directory " + base + "/no/such cannot be created: its parent " + base +
+             "/no does not exist; create it (mkdir -p " + base +
+             "/no) or set HOST_BINDER_DIR to a directory of your own"},
+        {"WrongOwner", true, base + "/theirs",
+         "service directory " + base +
+             "/theirs refused: it belongs to uid 65534, not to this "
+             "user (uid 0); use a directory of your own (HOST_BINDER_DIR), or chown 0 " +
+             base + "/theirs"},
+        {"WrongMode", false, base + "/open",
+         "service directory " + base +
+             "/open refused: it is writable by group or others (mode "
+             "0777); make it private: chmod 700 " +
+             base + "/open"},
+        {"Symlink", false, base + "/link",
+         "service directory " + base + "/link refused: it is a symbolic link (to " + base +
+             "/real); set HOST_BINDER_DIR to the directory itself"},
+        {"NotADirectory", false, base + "/file",
+         "service directory " + base +
+             "/file refused: it is a regular file, not a directory; "
+             "remove it, or set HOST_BINDER_DIR to a directory of your own"},
+    };
+    mkdir((base + "/theirs").c_str(), 0700);
+    const bool root = geteuid() == 0 && chown((base + "/theirs").c_str(), 65534, 65534) == 0;
+    mkdir((base + "/open").c_str(), 0700);
+    chmod((base + "/open").c_str(), 0777);
+    mkdir((base + "/real").c_str(), 0700);
+    symlink((base + "/real").c_str(), (base + "/link").c_str());
+    close(open((base + "/file").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+
+    const std::string ours = getenv("HOST_BINDER_DIR");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needsRoot && !root) continue;  // only root can give a directory away
+        setenv("HOST_BINDER_DIR", c.dir.c_str(), 1);
+        auto child = spawnKivd({});
+        setenv("HOST_BINDER_DIR", ours.c_str(), 1);
+        ASSERT_NE(child, nullptr);
+        EXPECT_EQ(child->finish(), 1);
+        EXPECT_EQ(child->err(), "kivd: " + c.says + "\n");
+    }
 }
 
 }  // namespace

@@ -138,9 +138,16 @@ std::string linkTarget(const std::string& link) {
 }
 
 // "pid (comm) state ppid ...": the comm may hold blanks and parentheses.
+// Read with read(2): a task that ends meanwhile fails the read with ESRCH,
+// which a stream buffer would throw instead of reporting.
 bool readStat(const std::string& path, char* state, pid_t* parent) {
-    std::ifstream file(path);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[1024];
+    ssize_t n = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (n <= 0) return false;
+    std::string text(buffer, static_cast<size_t>(n));
     size_t close = text.rfind(')');
     if (close == std::string::npos) return false;
     int ppid = 0;
@@ -487,6 +494,34 @@ Child::Result Child::run(std::vector<std::string> argv, const std::string& input
     int status = child.finish();
     return {status, child.out(), child.err()};
 }
+
+PipedChild::PipedChild(const std::string& program, const std::vector<std::string>& args) {
+    Options& o = options();
+    o.argv = {program};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.in = o.out = o.err = Stream::kPipe;
+    if (!start()) ADD_FAILURE() << "cannot start " << program;
+}
+
+Lines splitLines(const std::string& text) {
+    Lines lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+bool inOrder(const Lines& lines, const Lines& expected) {
+    size_t next = 0;
+    for (const std::string& line : lines) {
+        if (next < expected.size() && line == expected[next]) ++next;
+    }
+    return next == expected.size();
+}
+
+bool hasLine(const Lines& lines, const std::string& line) { return inOrder(lines, {line}); }
 
 // --- Calls that may hang -----------------------------------------------------
 

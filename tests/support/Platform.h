@@ -160,9 +160,22 @@ private:
     std::string mStdout, mStderr;
 };
 
+// A program started at once with its three standard streams on pipes.
+class PipedChild : public Child {
+public:
+    PipedChild(const std::string& program, const std::vector<std::string>& args);
+};
+
 // Kills every child started through Child that still runs: a test process
 // that ends at once would leave them behind.
 void killChildren();
+
+// What a program printed, as lines without their newlines.
+using Lines = std::vector<std::string>;
+Lines splitLines(const std::string& text);
+// Whether `expected` appear in `lines` in this order, other lines between.
+bool inOrder(const Lines& lines, const Lines& expected);
+bool hasLine(const Lines& lines, const std::string& line);
 
 // --- Calls that may hang -----------------------------------------------------
 

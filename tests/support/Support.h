@@ -29,6 +29,9 @@ public:
     void kill() { mChild.kill(); }  // SIGKILL, then reaps it
     // SIGTERM; the exit status (-1 if it did not end).
     int terminate() { return mChild.terminate(); }
+    // The exit status once it ended by itself (128 + N for signal N); -1,
+    // after SIGKILL, when it did not end by the deadline.
+    int waitForExit() { return mChild.wait(); }
     bool restart() {
         kill();
         return start();

@@ -16,8 +16,9 @@ class ConnectionPool;
 
 class BpBinder : public IBinder {
 public:
-    // Connects to the service socket at `path`; null when nothing answers there.
-    static sp<BpBinder> connect(const char* path, const String16& name);
+    // The binder of the service `name`, reached through `pool`.
+    static sp<BpBinder> adopt(const String16& name,
+                              std::unique_ptr<hostbinder::ConnectionPool> pool);
 
     const String16& getInterfaceDescriptor() const override;
     bool isBinderAlive() const override;

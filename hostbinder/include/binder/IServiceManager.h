@@ -2,8 +2,11 @@
 //
 // Each published service is a Unix-domain socket in one directory: the
 // environment variable HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else
-// /tmp/binder-<uid>. The directory is created with mode 0700 on the first
-// registration; one owned by another user or writable by others is refused.
+// /tmp/binder-<euid>. The directory is created with mode 0700 on the first
+// registration; one owned by another user or writable by others, or a
+// symbolic link, is refused. A service is accepted only from a server that
+// runs as this process's effective user or as root.
+// <binder/HostServiceDirectory.h> tells these rules to programs.
 #pragma once
 
 #include <binder/IInterface.h>
@@ -35,9 +38,9 @@ public:
     virtual sp<IBinder> checkService(const String16& name) const = 0;
 
     // Publishes a local object. ALREADY_EXISTS when a live service holds the
-    // name, BAD_VALUE for a name that is not a plain name (empty, over 127
-    // bytes, containing '/', starting with '.'), PERMISSION_DENIED when the
-    // directory cannot be used safely.
+    // name, BAD_VALUE for a name that is not a plain name (empty, over
+    // hostbinder::kMaxServiceNameBytes, containing '/', starting with '.'), PERMISSION_DENIED when
+    // the directory cannot be used safely.
     virtual status_t addService(const String16& name, const sp<IBinder>& service,
                                 bool allowIsolated = false,
                                 int dumpsysFlags = DUMP_FLAG_PRIORITY_DEFAULT) = 0;

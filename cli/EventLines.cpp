@@ -1,0 +1,23 @@
+#include "EventLines.h"
+
+#include <cstdio>
+
+namespace kiv {
+
+std::string secondsText(int64_t ms) {
+    char text[32];
+    snprintf(text, sizeof text, "%lld.%03llds", static_cast<long long>(ms / 1000),
+             static_cast<long long>(ms % 1000));
+    return text;
+}
+
+std::string emitStep(int64_t ms, std::string_view line) {
+    std::string step = "at " + secondsText(ms) + " emit ";
+    for (char c : line) {
+        step += c;
+        if (c == '{') step += '{';
+    }
+    return step;
+}
+
+}  // namespace kiv

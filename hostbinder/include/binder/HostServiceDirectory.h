@@ -1,0 +1,44 @@
+// Host only: the directory this process publishes and looks up services in,
+// and what keeps a directory or a name from being used. For programs such
+// as a daemon or a command-line client that want to say so before (or
+// instead of) calling the service manager; the service manager applies the
+// same rules.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+
+namespace android {
+namespace hostbinder {
+
+// The longest service name, in bytes of UTF-8. A service's socket is reached
+// through the directory's open descriptor, as /proc/self/fd/<fd>/<name>, and
+// a socket address holds 108 bytes with its NUL: 14 of them for
+// "/proc/self/fd/", up to 10 for the descriptor, 1 for the slash. How long
+// the directory's own path is does not matter.
+constexpr size_t kSocketPathMax = 108;
+constexpr size_t kMaxServiceNameBytes = kSocketPathMax - 1 - 14 - 10 - 1;
+
+// HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else /tmp/binder-<euid>.
+std::string serviceDirectory();
+
+// Empty when `dir` is usable: it exists, is a directory (not a symbolic
+// link), belongs to this process's effective user and is writable by
+// nobody else; or it is missing and its parent exists, so that the first
+// registration creates it. Otherwise one line naming the directory, what is
+// wrong, and how to fix it.
+std::string serviceDirectoryProblem(const std::string& dir);
+
+// Empty for a name a service can be published under: not empty, at most
+// kMaxServiceNameBytes, no '/' or NUL, not starting with '.'. Otherwise one
+// line saying which rule the name breaks (and, for a long one, both lengths).
+std::string serviceNameProblem(const std::string& name);
+
+// What is at `name` in `dir`, for messages: "nothing", "a live service",
+// "a stale socket", "a regular file", "a FIFO", "a directory", "a symbolic
+// link", "a device" or "an unknown kind of file".
+std::string serviceNameHolder(const std::string& dir, const std::string& name);
+
+}  // namespace hostbinder
+}  // namespace android

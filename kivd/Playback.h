@@ -1,0 +1,22 @@
+// Plays a scenario against the running service.
+#pragma once
+
+#include <string>
+
+#include "Scenario.h"
+#include "Timeline.h"
+
+namespace kivd {
+
+class KivdService;
+
+// Attaches the faults and status of `scenario`'s timeline to `service` and
+// starts it, now or (`onFirstOpen`) once the service hands out its first
+// event pipe, which then already takes the steps due at once. Never destroyed,
+// like the service: pool threads may still ask for the status while the
+// process exits. An end step stops the daemon as SIGTERM does; an exit step
+// ends the process at once with its code, as a crash would.
+Timeline* startPlayback(KivdService* service, Scenario scenario, double speed, bool onFirstOpen,
+                        ResumePoint* resume);
+
+}  // namespace kivd

@@ -1,0 +1,20 @@
+// The service directory and name as the host binder layer sees them, for
+// kivd's own messages before and after it registers. Host only: a device's
+// service manager has no directory.
+#pragma once
+
+#include <string>
+
+namespace kivd {
+
+// Where the service is published.
+std::string serviceDirectory();
+// Empty when `dir` can be used; otherwise one line naming it, what is wrong
+// and how to fix it.
+std::string directoryProblem(const std::string& dir);
+// Empty for a name kivd can register under; otherwise why not.
+std::string nameProblem(const std::string& name);
+// What holds `name` in `dir`: "nothing", "a live service", "a regular file"...
+std::string nameHolder(const std::string& dir, const std::string& name);
+
+}  // namespace kivd

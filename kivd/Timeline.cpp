@@ -1,0 +1,170 @@
+#include "Timeline.h"
+
+#include <android/log.h>
+#include <pthread.h>
+
+#include <cmath>
+#include <utility>
+
+namespace kivd {
+
+namespace {
+constexpr const char* kTag = "kivd";
+}
+
+Timeline::Timeline(const Scenario& scenario, double speed, Faults& faults, TimelineActions actions,
+                   ResumePoint& resume)
+    : mScenario(scenario),
+      mSpeed(speed),
+      mFaults(faults),
+      mActions(std::move(actions)),
+      mResume(resume),
+      mSchedule(scenario) {
+    // Only a restarted daemon finds runs done: it goes on behind its exit step.
+    if (mResume.runsDone.load() > 0) {
+        mLast = Run{mResume.lastAtUs.load(), static_cast<size_t>(mResume.lastStep.load()),
+                    mResume.lastN.load()};
+        mHasLast = true;
+        mSchedule.skipThrough(mLast);
+    }
+}
+
+Timeline::~Timeline() { stop(); }
+
+void Timeline::start() {
+    int64_t startNs = mResume.startNs.load();
+    if (startNs == 0) {
+        mStart = Clock::now();
+        mResume.startNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(mStart.time_since_epoch()).count();
+    } else {
+        mStart = Clock::time_point(std::chrono::nanoseconds(startNs));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mStarted = true;
+    }
+    if (!playDue()) return;
+    mThread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "timeline");
+        play();
+    });
+}
+
+void Timeline::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mStopping = true;
+        mWake.notify_all();
+    }
+    if (mThread.joinable() && mThread.get_id() != std::this_thread::get_id()) mThread.join();
+}
+
+Timeline::Clock::time_point Timeline::wallTimeOf(int64_t atUs) const {
+    auto real = std::chrono::microseconds(std::llround(static_cast<double>(atUs) / mSpeed));
+    return mStart + std::chrono::duration_cast<Clock::duration>(real);
+}
+
+void Timeline::play() {
+    while (playDue()) {
+        std::optional<Run> next = mSchedule.peek();
+        std::unique_lock<std::mutex> lock(mLock);
+        if (!next) {
+            mEnded = true;
+            return;
+        }
+        if (mWake.wait_until(lock, wallTimeOf(next->atUs), [this] { return mStopping; })) return;
+    }
+}
+
+bool Timeline::playDue() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            if (mStopping || mEnded) return false;
+        }
+        std::optional<Run> next = mSchedule.peek();
+        if (!next) {
+            std::lock_guard<std::mutex> lock(mLock);
+            mEnded = true;
+            return false;
+        }
+        if (wallTimeOf(next->atUs) > Clock::now()) return true;
+        mSchedule.pop();
+        run(*next);
+    }
+}
+
+void Timeline::run(const Run& run) {
+    const Step& step = mScenario.steps[run.step];
+    const bool last = step.kind == Step::Kind::Exit || step.kind == Step::Kind::End;
+    __android_log_print(ANDROID_LOG_INFO, kTag, "scenario line %zu (%llu): %s", step.line,
+                        static_cast<unsigned long long>(run.n), step.source.c_str());
+    switch (step.kind) {
+        case Step::Kind::Emit:
+            mActions.emit(step.text.expand(run.n, step.fractionOf(run.n)));
+            break;
+        case Step::Kind::Set:
+            mActions.set(step.name, step.property, step.text.expand(run.n, step.fractionOf(run.n)));
+            break;
+        case Step::Kind::Delay:
+        case Step::Kind::Fail:
+            mFaults.add(step);
+            break;
+        case Step::Kind::NoDescriptor:
+            mFaults.setNoDescriptor();
+            break;
+        case Step::Kind::Clear:
+            mFaults.clear();
+            break;
+        case Step::Kind::CloseEvents:
+            mActions.closeEvents();
+            break;
+        case Step::Kind::Exit:
+        case Step::Kind::End:
+            break;
+    }
+    // Counted once its effect is in place, so that a caller that saw the
+    // count also sees the effect.
+    mResume.lastAtUs = run.atUs;
+    mResume.lastStep = run.step;
+    mResume.lastN = run.n;
+    ++mResume.runsDone;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        mLast = run;
+        mHasLast = true;
+        if (last) mEnded = true;
+    }
+    if (step.kind == Step::Kind::Exit) {
+        mResume.restarting = true;
+        mActions.exit(step.exitCode);
+    } else if (step.kind == Step::Kind::End) {
+        mActions.end();
+    }
+}
+
+std::string Timeline::status() const {
+    std::string out;
+    auto add = [&out](const char* key, const std::string& value) {
+        if (!out.empty()) out += '\n';
+        out += key;
+        out += '=';
+        out += value;
+    };
+    std::lock_guard<std::mutex> lock(mLock);
+    double elapsed =
+        mStarted ? std::chrono::duration<double, std::milli>(Clock::now() - mStart).count() : 0;
+    add("steps.run", std::to_string(mResume.runsDone.load()));
+    add("steps.total", std::to_string(mSchedule.total()));
+    add("time", std::to_string(static_cast<int64_t>(elapsed * mSpeed)));
+    const Step* step = mHasLast ? &mScenario.steps[mLast.step] : nullptr;
+    add("last.line", std::to_string(step ? step->line : 0));
+    add("last.n", std::to_string(step ? mLast.n : 0));
+    add("last.at", std::to_string(step ? mLast.atUs / 1000 : 0));
+    add("last.text", step ? step->source : "");
+    add("state", !mStarted ? "waiting" : mEnded ? "done" : "playing");
+    return out;
+}
+
+}  // namespace kivd

@@ -1,0 +1,29 @@
+#include <gtest/gtest.h>
+
+#include "LogText.h"
+
+namespace kivd {
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(LogText, ControlBytesAndBackslashesAreEscapedTheRestKept) {
+    struct Case {
+        std::string_view text;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"ping", "ping"},
+        {"reboot\nkivd: forged line", "reboot\\nkivd: forged line"},
+        {"a\rb\tc", "a\\rb\\tc"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"nul\0byte"sv, "nul\\x00byte"},
+        {"del\x7f", "del\\x7f"},
+        {"back\\n slash", "back\\\\n slash"},
+        {"température 日本", "température 日本"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(escapeText(c.text), c.logged) << c.logged;
+}
+
+}  // namespace
+}  // namespace kivd
