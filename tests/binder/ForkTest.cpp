@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "ConnectionPool.h"
+#include "ServiceDirectory.h"
 #include "TestProtocol.h"
 #include "TestSupport.h"
 
@@ -75,6 +77,20 @@ pid_t pidInReply(const sp<IBinder>& binder) {
         return -1;
     }
     return reply.readInt32();
+}
+
+// A remote binder of this process's own service `name` in `dir`, as another
+// process gets it (getService gives the local object).
+sp<IBinder> remoteOf(const std::string& dir, const std::string& name) {
+    std::shared_ptr<const hostbinder::ServiceDirectory> opened;
+    std::string problem;
+    if (hostbinder::ServiceDirectory::open(dir, false, &opened, &problem) != NO_ERROR) {
+        return nullptr;
+    }
+    std::unique_ptr<hostbinder::ConnectionPool> pool =
+        hostbinder::ConnectionPool::open(opened, name);
+    if (pool == nullptr) return nullptr;
+    return BpBinder::adopt(String16(name.c_str()), std::move(pool));
 }
 
 // Runs `body` in a forked child; its result becomes the exit code.
@@ -316,7 +332,7 @@ TEST_F(ForkTest, ChildLeavesItsParentsServiceAlone) {
     ASSERT_EQ(sm->addService(String16("mine"), new PidService), NO_ERROR);
     ProcessState::self()->startThreadPool();
     const std::string path = mDir.socketPath("mine");
-    sp<IBinder> remote = BpBinder::connect(path.c_str(), String16("mine"));
+    sp<IBinder> remote = remoteOf(mDir.path(), "mine");
     ASSERT_NE(remote, nullptr);
     ASSERT_EQ(pidInReply(remote), getpid());
 
@@ -340,7 +356,7 @@ TEST_F(ForkTest, ChildLeavesItsParentsServiceAlone) {
     struct stat st;
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << "the parent's socket file is still there";
     for (int i = 0; i < 20; ++i) ASSERT_EQ(pidInReply(remote), getpid());
-    EXPECT_NE(BpBinder::connect(path.c_str(), String16("mine")), nullptr);
+    EXPECT_NE(remoteOf(mDir.path(), "mine"), nullptr);
 }
 
 std::set<int> openFds() {
@@ -382,7 +398,7 @@ TEST_F(ForkTest, DescriptorsOfTheLayerAreAboveTwoAndCloseOnExec) {
         sp<IServiceManager> sm = defaultServiceManager();
         if (sm->addService(String16("own"), new PidService) != NO_ERROR) return 3;
         ProcessState::self()->startThreadPool();
-        sp<IBinder> own = BpBinder::connect((dir + "/own").c_str(), String16("own"));
+        sp<IBinder> own = remoteOf(dir, "own");
         if (own == nullptr || pidInReply(own) != getpid()) return 3;
         if (sm->listServices().size() != 2) return 3;
 
