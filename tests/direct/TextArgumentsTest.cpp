@@ -31,8 +31,7 @@ const char* const kInvalid[] = {
     "\xf5\x80\x80\x80",  // no such lead byte
     "\xff",              // nor this
     "ok\xe2\x82",        // cut short by the end of the text
-    "\xe2\x82"
-    "a",  // cut short by another character
+    "\xe2\x82!",         // cut short by another character
 };
 
 // One text argument of one call; `text` goes in that argument, valid text in
