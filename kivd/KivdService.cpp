@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string_view>
@@ -31,26 +32,55 @@ namespace {
 
 constexpr const char* kTag = "kivd";
 constexpr const char* kOpNames[] = {"admin", "get_property", "set_property", "open"};
+constexpr const char* kIllFormedText = "a text with an unpaired surrogate";
 
-// Converted straight from the parcel's bytes, as String8(String16) would
-// (text that is not valid UTF-16 reads as empty), without the two copies.
-bool readText(const Parcel& data, std::string* out) {
+// A lone surrogate has no UTF-8 form: converted anyway, it would come out
+// as some other character, and another name would be looked up, or another
+// value stored, than the one the caller sent.
+bool isWellFormedUtf16(const char16_t* units, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        const char16_t u = units[i];
+        if (u < 0xd800 || u > 0xdfff) continue;
+        if (u > 0xdbff || i + 1 == size || units[i + 1] < 0xdc00 || units[i + 1] > 0xdfff) {
+            return false;
+        }
+        ++i;  // the low half of the pair
+    }
+    return true;
+}
+
+enum class Text { kRead, kMissing, kIllFormed };
+
+// Converted straight from the parcel's bytes, as String8(String16) would,
+// without the two copies.
+Text readText(const Parcel& data, std::string* out) {
     size_t units = 0;
     const char16_t* text = data.readString16Inplace(&units);
-    if (text == nullptr) return false;
+    if (text == nullptr) return Text::kMissing;
     // Names and properties are ASCII: the same bytes in either encoding.
     if (std::all_of(text, text + units, [](char16_t c) { return c < 0x80; })) {
         out->assign(text, text + units);
-        return true;
+        return Text::kRead;
     }
-    const ssize_t bytes = units > 0 ? utf16_to_utf8_length(text, units) : 0;
+    if (!isWellFormedUtf16(text, units)) return Text::kIllFormed;
+    const ssize_t bytes = utf16_to_utf8_length(text, units);
     if (bytes <= 0) {
         out->clear();
-        return true;
+        return Text::kRead;
     }
     out->resize(static_cast<size_t>(bytes));
     utf16_to_utf8(text, units, out->data(), static_cast<size_t>(bytes) + 1);
-    return true;
+    return Text::kRead;
+}
+
+// Reads every text of a request; the first one that is missing or ill-formed
+// decides.
+Text readTexts(const Parcel& data, std::initializer_list<std::string*> outs) {
+    for (std::string* out : outs) {
+        Text t = readText(data, out);
+        if (t != Text::kRead) return t;
+    }
+    return Text::kRead;
 }
 
 // As writeString16(String16(text)) does (text that is not valid UTF-8 goes
@@ -165,8 +195,8 @@ status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* repl
         case GET_PROPERTY:
             return getProperty(data, reply);
         case SET_PROPERTY:
-            setProperty(data);
-            return NO_ERROR;
+            if (std::optional<Outcome> refused = setProperty(data)) return refused->writeTo(reply);
+            return reply->writeNoException();
         default:
             return open(data, reply);
     }
@@ -174,9 +204,15 @@ status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* repl
 
 KivdService::Outcome KivdService::admin(const Parcel& data) {
     std::string text;
-    if (!readText(data, &text)) {
-        logMalformed(ADMIN, "no command");
-        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: no command");
+    switch (readText(data, &text)) {
+        case Text::kRead:
+            break;
+        case Text::kMissing:
+            logMalformed(ADMIN, "no command");
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: no command");
+        case Text::kIllFormed:
+            logMalformed(ADMIN, kIllFormedText);
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: command not valid UTF-16");
     }
     if (mFaults != nullptr) {
         // Never faulted: it is how callers follow the scenario.
@@ -261,10 +297,19 @@ std::string KivdService::formatStats() {
 
 status_t KivdService::getProperty(const Parcel& data, Parcel* reply) {
     std::string name, property;
-    if (!readText(data, &name) || !readText(data, &property)) {
-        logMalformed(GET_PROPERTY, "missing name or property");
-        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "get_property: missing name or property")
-            .writeTo(reply);
+    switch (readTexts(data, {&name, &property})) {
+        case Text::kRead:
+            break;
+        case Text::kMissing:
+            logMalformed(GET_PROPERTY, "missing name or property");
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
+                                 "get_property: missing name or property")
+                .writeTo(reply);
+        case Text::kIllFormed:
+            logMalformed(GET_PROPERTY, kIllFormedText);
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
+                                 "get_property: name or property not valid UTF-16")
+                .writeTo(reply);
     }
     if (mFaults != nullptr) {
         std::optional<Outcome> faulted = applyFaults(FaultCall::Get, name + "." + property);
@@ -282,16 +327,27 @@ status_t KivdService::getProperty(const Parcel& data, Parcel* reply) {
         .writeTo(reply);
 }
 
-void KivdService::setProperty(const Parcel& data) {
+// Sent one-way, a refusal has nobody to read it; a caller that waits for
+// the reply gets it as an exception.
+std::optional<KivdService::Outcome> KivdService::setProperty(const Parcel& data) {
     std::string name, property, value;
-    if (!readText(data, &name) || !readText(data, &property) || !readText(data, &value)) {
-        logMalformed(SET_PROPERTY, "missing name, property or value");
-        return;
+    switch (readTexts(data, {&name, &property, &value})) {
+        case Text::kRead:
+            break;
+        case Text::kMissing:
+            logMalformed(SET_PROPERTY, "missing name, property or value");
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
+                                 "set_property: missing name, property or value");
+        case Text::kIllFormed:
+            logMalformed(SET_PROPERTY, kIllFormedText);
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
+                                 "set_property: name, property or value not valid UTF-16");
     }
     if (!isValidName(name) || !isValidProperty(property) || !isValidValue(value)) {
-        // One-way: nobody to answer, and such a key would garble the event line.
+        // Such a key would garble the event line.
         logMalformed(SET_PROPERTY, "name, property or value not allowed");
-        return;
+        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
+                             "set_property: name, property or value not allowed");
     }
     const std::string line = name + "." + property + "=" + value;
     if (!EventHub::fitsWhole(line)) {
@@ -303,6 +359,7 @@ void KivdService::setProperty(const Parcel& data) {
                             kMaxEventLine);
     }
     store(name, property, value);
+    return std::nullopt;
 }
 
 void KivdService::store(const std::string& name, const std::string& property,
@@ -317,7 +374,13 @@ void KivdService::store(const std::string& name, const std::string& property,
 status_t KivdService::open(const Parcel& data, Parcel* reply) {
     std::string name;
     int32_t mode = 0;
-    if (!readText(data, &name) || data.readInt32(&mode) != NO_ERROR) {
+    const Text text = readText(data, &name);
+    if (text == Text::kIllFormed) {
+        logMalformed(OPEN, kIllFormedText);
+        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "open: name not valid UTF-16")
+            .writeTo(reply);
+    }
+    if (text == Text::kMissing || data.readInt32(&mode) != NO_ERROR) {
         logMalformed(OPEN, "missing name or mode");
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "open: missing name or mode")
             .writeTo(reply);

@@ -62,7 +62,8 @@ private:
 
     Outcome admin(const android::Parcel& data);
     android::status_t getProperty(const android::Parcel& data, android::Parcel* reply);
-    void setProperty(const android::Parcel& data);
+    // Empty when stored; else why not.
+    std::optional<Outcome> setProperty(const android::Parcel& data);
     android::status_t open(const android::Parcel& data, android::Parcel* reply);
 
     Outcome runAdmin(const AdminCommand& command);

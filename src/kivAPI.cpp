@@ -2,10 +2,13 @@
 // point, and the callback registry with its dispatch.
 
 #include <android/log.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <kivc/IKivService.h>
 #include <kivc/KIVClientThread.h>
 #include <kivc/kivc.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -19,8 +22,16 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "kivInternal.h"
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#include <sanitizer/tsan_interface.h>
+#define KIV_TSAN 1
+#endif
+#endif
 
 using android::IBinder;
 using android::IInterface;
@@ -29,33 +40,286 @@ using android::sp;
 using android::String16;
 using android::String8;
 
-namespace {
-
-// One registration: the record handed to clients, and the numbers of the last
-// value dispatched to it, which other threads may read at any time without
-// meeting a line buffer that the listener has since reused.
-struct Registration {
-    thermal_cb_params params;
-    std::atomic<int> lastInt{-1};
-    std::atomic<double> lastFloat{std::numeric_limits<double>::quiet_NaN()};
-};
-static_assert(offsetof(Registration, params) == 0, "records are handed out as thermal_cb_params*");
-
-Registration* registrationOf(thermal_cb_params* params) {
-    return reinterpret_cast<Registration*>(params);
-}
-
-}  // namespace
-
-// Serialises the timed calls and every access to the registry.
-static Mutex api_lock;
+// Serialises the timed calls and every access to the registry. A plain
+// pthread mutex rather than android::Mutex, for a lock taken by a deadline on
+// the monotonic clock.
+static pthread_mutex_t api_lock = PTHREAD_MUTEX_INITIALIZER;
 // Guards the binding: at most one lookup at a time, never api_lock, so that
 // the worker and the listener can bind while api_lock is held.
 static Mutex bind_lock;
 static sp<IKivService> cached_service;
 static sp<KIVClientThread> listener_thread;
+static sp<KIVClientThread> exec_thread;
 static android::Vector<thermal_cb_params*> callback_list;
 static bool service_bound;
+
+namespace {
+
+class ApiLock {
+public:
+    ApiLock() { pthread_mutex_lock(&api_lock); }
+    ~ApiLock() { pthread_mutex_unlock(&api_lock); }
+    ApiLock(const ApiLock&) = delete;
+    ApiLock& operator=(const ApiLock&) = delete;
+};
+
+// api_lock by `deadline` (CLOCK_MONOTONIC); true when had.
+bool lockApiBy(const timespec& deadline) {
+#if defined(KIV_TSAN)
+    // ThreadSanitizer does not intercept pthread_mutex_clocklock: tell it.
+    __tsan_mutex_pre_lock(&api_lock, __tsan_mutex_try_lock);
+#endif
+#if defined(__BIONIC__) && __ANDROID_API__ < 30
+    int rc = pthread_mutex_timedlock_monotonic_np(&api_lock, &deadline);
+#else
+    int rc = pthread_mutex_clocklock(&api_lock, CLOCK_MONOTONIC, &deadline);
+#endif
+#if defined(KIV_TSAN)
+    __tsan_mutex_post_lock(
+        &api_lock,
+        rc == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, 0);
+#endif
+    return rc == 0;
+}
+
+// --- fork ----------------------------------------------------------------------
+//
+// A child made by fork has one thread, and copies of locks that other threads
+// of the parent may have held, of the parent's binding, listener and worker.
+// The fork handler only records the fork (and closes the descriptors whose
+// numbers the child's own code could otherwise reuse first); the child's next
+// call into the library abandons those objects without a send, a lock or a
+// destructor, and starts afresh.
+
+// 0: nothing to do; 1: a fork to recover from; 2: recovery under way.
+std::atomic<int> fork_state{0};
+std::atomic<uint32_t> fork_generation{0};
+
+void onForkChild() {
+    kiv_close_tracked_for_fork();
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+    fork_state.store(1, std::memory_order_release);
+}
+
+const bool kForkHandlerInstalled = pthread_atfork(nullptr, nullptr, onForkChild) == 0;
+
+// The parent's objects, kept reachable so that leak checkers count them as
+// used. Written only by the recovery, which runs once per child.
+struct Abandoned {
+    const void* object;
+    Abandoned* next;
+};
+Abandoned* abandoned_objects = nullptr;
+
+// Drops a reference without releasing it: the object, and whatever it holds of
+// the parent's, stays as it is for good.
+template <typename T>
+void abandon(sp<T>& ref) {
+    const void* object = ref.get();
+    ::new (static_cast<void*>(&ref)) sp<T>();
+    if (object == nullptr) return;
+    auto* node = new (std::nothrow) Abandoned{object, abandoned_objects};
+    if (node != nullptr) abandoned_objects = node;
+}
+
+void recoverFromFork() {
+    int expected = 1;
+    if (fork_state.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
+        pthread_mutex_init(&api_lock, nullptr);
+        ::new (static_cast<void*>(&bind_lock)) Mutex();
+        abandon(cached_service);
+        service_bound = false;
+        abandon(listener_thread);
+        abandon(exec_thread);
+        fork_state.store(0, std::memory_order_release);
+        return;
+    }
+    // Another thread of the child recovers: wait for it, it takes no lock.
+    while (fork_state.load(std::memory_order_acquire) != 0) sched_yield();
+}
+
+inline void afterFork() {
+    if (__builtin_expect(fork_state.load(std::memory_order_acquire) != 0, 0)) recoverFromFork();
+}
+
+// --- Registration records ----------------------------------------------------------
+//
+// A record handed to clients is the first member of the library's own
+// Registration. thermal_client_get_int/_get_float are also given records that
+// callers built themselves, so a record is taken for the library's only by its
+// address: records live in slabs that are never freed, and an address in a
+// slab at a record's offset is one of them. The slabs' table is appended to
+// under api_lock and read without a lock.
+
+struct Registration {
+    thermal_cb_params params{};
+    // The numbers of the last value dispatched here, and the last_value
+    // pointer dispatch stored with them, written as one under `seq` (odd while
+    // a dispatch writes), so that any thread reads a consistent set.
+    std::atomic<uint32_t> seq{0};
+    std::atomic<char*> stored{nullptr};
+    std::atomic<int> number{-1};
+    std::atomic<double> real{std::numeric_limits<double>::quiet_NaN()};
+    Registration* nextFree = nullptr;  // api_lock
+};
+static_assert(offsetof(Registration, params) == 0, "records are handed out as thermal_cb_params*");
+
+constexpr size_t kFirstSlab = 16;
+constexpr int kSlabs = 24;  // slab i holds kFirstSlab << i records
+std::atomic<Registration*> slabs[kSlabs];
+int slabs_used;                        // api_lock
+size_t slab_taken;                     // records taken from the last slab; api_lock
+Registration* free_records = nullptr;  // api_lock
+
+size_t slabSize(int i) { return kFirstSlab << i; }
+
+// REQUIRES: api_lock held.
+Registration* newRegistration(const char* name, thermal_client_cb callback, const char* alt_name) {
+    Registration* r = free_records;
+    if (r != nullptr) {
+        free_records = r->nextFree;
+    } else {
+        if (slabs_used == 0 || slab_taken == slabSize(slabs_used - 1)) {
+            if (slabs_used == kSlabs) return nullptr;
+            Registration* slab = new (std::nothrow) Registration[slabSize(slabs_used)];
+            if (slab == nullptr) return nullptr;
+            slabs[slabs_used].store(slab, std::memory_order_release);
+            ++slabs_used;
+            slab_taken = 0;
+        }
+        r = &slabs[slabs_used - 1].load(std::memory_order_relaxed)[slab_taken++];
+    }
+    r->params = {name, callback, alt_name, nullptr};
+    r->stored.store(nullptr, std::memory_order_relaxed);
+    r->number.store(-1, std::memory_order_relaxed);
+    r->real.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+    r->nextFree = nullptr;
+    return r;
+}
+
+// REQUIRES: api_lock held.
+void releaseRegistration(thermal_cb_params* params) {
+    if (params == nullptr) return;
+    auto* r = reinterpret_cast<Registration*>(params);
+    r->nextFree = free_records;
+    free_records = r;
+}
+
+// The library's Registration at `params`, or null for any other address.
+Registration* libraryRecord(const thermal_cb_params* params) {
+    const auto address = reinterpret_cast<uintptr_t>(params);
+    for (int i = 0; i < kSlabs; ++i) {
+        Registration* slab = slabs[i].load(std::memory_order_acquire);
+        if (slab == nullptr) break;
+        const auto base = reinterpret_cast<uintptr_t>(slab);
+        const uintptr_t bytes = slabSize(i) * sizeof(Registration);
+        if (address >= base && address - base < bytes &&
+            (address - base) % sizeof(Registration) == 0) {
+            return slab + (address - base) / sizeof(Registration);
+        }
+    }
+    return nullptr;
+}
+
+// The record whose callback runs on this thread now.
+thread_local const thermal_cb_params* dispatched_record = nullptr;
+
+// What get_int/get_float read: the text to convert, or (for a library record
+// whose last_value is the pointer dispatch stored) the numbers taken then.
+struct ValueRead {
+    const char* text = nullptr;
+    bool numbers = false;
+    int number = -1;
+    double real = std::numeric_limits<double>::quiet_NaN();
+};
+
+ValueRead readValue(thermal_cb_params* params) {
+    ValueRead read;
+    Registration* r = params != dispatched_record ? libraryRecord(params) : nullptr;
+    if (r == nullptr) {
+        read.text = params->last_value;
+        return read;
+    }
+    for (;;) {
+        uint32_t before = r->seq.load(std::memory_order_acquire);
+        if ((before & 1) != 0) {
+            sched_yield();
+            continue;
+        }
+        char* text = __atomic_load_n(&params->last_value, __ATOMIC_RELAXED);
+        char* stored = r->stored.load(std::memory_order_relaxed);
+        int number = r->number.load(std::memory_order_relaxed);
+        double real = r->real.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (r->seq.load(std::memory_order_relaxed) != before) continue;
+        if (text != nullptr && text == stored) {
+            read.numbers = true;
+            read.number = number;
+            read.real = real;
+        } else {
+            // Pointed elsewhere by the caller since the last dispatch.
+            read.text = text;
+        }
+        return read;
+    }
+}
+
+// --- Text arguments --------------------------------------------------------------
+
+// UTF-8 as RFC 3629 has it: shortest forms only, no surrogates, nothing above
+// U+10FFFF.
+bool validUtf8(const char* text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    for (;;) {
+        unsigned c = *p++;
+        if (c < 0x80) {
+            if (c == 0) return true;
+            continue;
+        }
+        int more;
+        unsigned low = 0x80, high = 0xBF;  // bounds of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0) low = 0xA0;   // overlong
+            if (c == 0xED) high = 0x9F;  // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0) low = 0x90;   // overlong
+            if (c == 0xF4) high = 0x8F;  // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (*p < low || *p > high) return false;
+        ++p;
+        while (--more > 0) {
+            if ((*p & 0xC0) != 0x80) return false;
+            ++p;
+        }
+    }
+}
+
+struct TextArg {
+    const char* what;
+    const char* text;
+};
+
+// Logs the first argument that is not valid UTF-8. REQUIRES: none is null.
+bool textsValid(const char* function, std::initializer_list<TextArg> args) {
+    for (const TextArg& arg : args) {
+        if (!validUtf8(arg.text)) {
+            __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "%s: %s is not valid UTF-8",
+                                function, arg.what);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t kiv_fork_generation() { return fork_generation.load(std::memory_order_relaxed); }
 
 // --- Binding and the direct calls --------------------------------------------
 
@@ -71,6 +335,7 @@ bool alive(const sp<IKivService>& service) {
 // threads do to the binding meanwhile. The liveness check, a system call, is
 // made outside bind_lock, so that concurrent callers do not queue behind it.
 sp<IKivService> boundService() {
+    afterFork();
     sp<IKivService> bound;
     {
         Mutex::Autolock lock(bind_lock);
@@ -115,6 +380,7 @@ int replyText(Call call, String8* out) {
 extern "C" int kiv_bind(void) { return boundService() != nullptr ? 0 : -1; }
 
 extern "C" void kiv_unbind(void) {
+    afterFork();
     Mutex::Autolock lock(bind_lock);
     service_bound = false;
 }
@@ -132,8 +398,16 @@ int kiv_get_text(const char* name, const char* property, String8* value) {
                      value);
 }
 
+int kiv_open_event_pipe(int* fd) {
+    sp<IKivService> service = boundService();
+    if (service == nullptr) return KIV_UNREACHABLE;
+    *fd = kiv_proxy_open_for_library(service, String16("*"), 0777);
+    return *fd >= 0 ? 0 : -1;
+}
+
 extern "C" int kiv_admin(const char* command, char* reply) {
     if (!argumentsPresent("kiv_admin", {command, reply})) return -1;
+    if (!textsValid("kiv_admin", {{"command", command}})) return -1;
     String8 text;
     int result = kiv_admin_text(command, &text);
     return result == 0 ? copyReply(text, reply) : result;
@@ -141,6 +415,7 @@ extern "C" int kiv_admin(const char* command, char* reply) {
 
 extern "C" int kiv_get(const char* name, const char* property, char* value) {
     if (!argumentsPresent("kiv_get", {name, property, value})) return -1;
+    if (!textsValid("kiv_get", {{"name", name}, {"property", property}})) return -1;
     String8 text;
     int result = kiv_get_text(name, property, &text);
     return result == 0 ? copyReply(text, value) : result;
@@ -148,6 +423,9 @@ extern "C" int kiv_get(const char* name, const char* property, char* value) {
 
 extern "C" int kiv_set(const char* name, const char* property, const char* value) {
     if (!argumentsPresent("kiv_set", {name, property, value})) return -1;
+    if (!textsValid("kiv_set", {{"name", name}, {"property", property}, {"value", value}})) {
+        return -1;
+    }
     sp<IKivService> service = boundService();
     if (service == nullptr) return KIV_UNREACHABLE;
     service->set_property(String16(name), String16(property), String16(value));
@@ -156,6 +434,7 @@ extern "C" int kiv_set(const char* name, const char* property, const char* value
 
 extern "C" int kiv_open(const char* name, int mode) {
     if (!argumentsPresent("kiv_open", {name})) return -1;
+    if (!textsValid("kiv_open", {{"name", name}})) return -1;
     sp<IKivService> service = boundService();
     if (service == nullptr) return KIV_UNREACHABLE;
     int fd = service->open(String16(name), mode);
@@ -172,35 +451,79 @@ extern "C" int kiv_dump(int, const char*) { return 0; }
 
 // --- Timed calls --------------------------------------------------------------
 
+namespace {
+
+timespec monotonicNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+int64_t nanosUntil(const timespec& deadline) {
+    timespec now = monotonicNow();
+    return (int64_t{deadline.tv_sec} - now.tv_sec) * 1000000000 + (deadline.tv_nsec - now.tv_nsec);
+}
+
+}  // namespace
+
 extern "C" int32_t kiv_exec(int32_t op, const char* name, const char* property, char* value,
                             int32_t timeout_ms) {
-    static sp<KIVClientThread> exec_thread(new (std::nothrow) KIVClientThread());
-    if (exec_thread == nullptr) {
-        __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "Out of memory!");
-        return -1;
-    }
+    afterFork();
     if (timeout_ms < 0) {
         __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "kiv_exec: negative timeout %d",
                             timeout_ms);
         return -1;
     }
-    bool present = true;
+    bool valid = true;
     switch (op) {
         case KIV_OP_ADMIN:
-            present = argumentsPresent("kiv_exec", {name, value});
+            valid = argumentsPresent("kiv_exec", {name, value}) &&
+                    textsValid("kiv_exec", {{"command", name}});
             break;
         case KIV_OP_GET:
+            valid = argumentsPresent("kiv_exec", {name, property, value}) &&
+                    textsValid("kiv_exec", {{"name", name}, {"property", property}});
+            break;
         case KIV_OP_SET:
-            present = argumentsPresent("kiv_exec", {name, property, value});
+            valid =
+                argumentsPresent("kiv_exec", {name, property, value}) &&
+                textsValid("kiv_exec", {{"name", name}, {"property", property}, {"value", value}});
             break;
         default:
             break;
     }
-    if (!present) return -1;
+    if (!valid) return -1;
 
-    Mutex::Autolock lock(api_lock);
+    // The caller's deadline covers the wait for the lock too: a slow callback
+    // or another timed call may hold it for long.
+    int64_t timeout_ns = int64_t{timeout_ms} * 1000000;
+    timespec now = monotonicNow();
+    timespec deadline = kiv_deadline(static_cast<int32_t>(now.tv_sec),
+                                     static_cast<int32_t>(now.tv_nsec), timeout_ns);
+    bool locked = timeout_ms == 0 ? pthread_mutex_trylock(&api_lock) == 0 : lockApiBy(deadline);
+    if (locked && timeout_ms != 0) {
+        timeout_ns = nanosUntil(deadline);
+        if (timeout_ns <= 0) {
+            pthread_mutex_unlock(&api_lock);
+            locked = false;
+        }
+    }
+    if (!locked) {
+        __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG,
+                            "kiv_exec: the library lock was not free in time, no call made");
+        if (op == KIV_OP_ADMIN || op == KIV_OP_GET) memcpy(value, "NAN", 4);
+        return op == KIV_OP_SET ? -1 : 0;
+    }
+
+    if (exec_thread == nullptr) exec_thread = new (std::nothrow) KIVClientThread();
+    if (exec_thread == nullptr) {
+        pthread_mutex_unlock(&api_lock);
+        __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "Out of memory!");
+        return -1;
+    }
     kiv_transact_t transact{name, property, value, op, 0};
-    exec_thread->exec(&transact, int64_t{timeout_ms} * 1000000);
+    exec_thread->exec(&transact, timeout_ns);
+    pthread_mutex_unlock(&api_lock);
     return transact.result;
 }
 
@@ -208,15 +531,17 @@ extern "C" int32_t kiv_exec(int32_t op, const char* name, const char* property, 
 
 namespace {
 
-// Starts the listener unless it runs, named after the lowest occupied slot.
+// Starts the listener unless one runs, named after the lowest occupied slot;
+// a listener that is stopping but has not ended yet is taken over instead.
 // REQUIRES: api_lock held.
 void startListenerLocked() {
     const thermal_cb_params* first = nullptr;
     for (size_t i = 0; i < callback_list.size() && first == nullptr; ++i) first = callback_list[i];
     if (first == nullptr) return;
+    if (listener_thread != nullptr && listener_thread->resumeListening()) return;
     const char* thread_name = first->name != nullptr ? first->name : "KIVClientThread";
-    if (listener_thread == nullptr) listener_thread = new KIVClientThread();
-    if (!listener_thread->isRunning()) listener_thread->listen(thread_name);
+    listener_thread = new (std::nothrow) KIVClientThread();
+    if (listener_thread != nullptr) listener_thread->listen(thread_name);
 }
 
 bool anyNamedLocked() {
@@ -255,54 +580,68 @@ bool plainNumber(const char* text, int* number) {
     return true;
 }
 
+// How long a removal waits for the listener to end; only a listener inside a
+// call to a daemon that does not answer takes longer, and it ends by itself.
+constexpr int kListenerEndWaitMs = 200;
+
 }  // namespace
 
 extern "C" int thermal_client_register_callback(const char* name, thermal_client_cb callback,
                                                 const char* alt_name) {
+    afterFork();
     ssize_t handle;
     {
-        Mutex::Autolock lock(api_lock);
-        auto* registration = new (std::nothrow) Registration{{name, callback, alt_name, nullptr}};
+        ApiLock lock;
+        Registration* registration = newRegistration(name, callback, alt_name);
         if (registration == nullptr) {
             handle = android::NO_MEMORY;
         } else {
             handle = callback_list.add(&registration->params);
-            if (handle < 0) delete registration;
+            if (handle < 0) releaseRegistration(&registration->params);
         }
     }
     {
-        Mutex::Autolock lock(api_lock);
+        ApiLock lock;
         startListenerLocked();
     }
     return static_cast<int>(handle);
 }
 
 extern "C" void thermal_client_unregister_callback(int handle) {
+    afterFork();
     sp<KIVClientThread> stopping;
     {
-        Mutex::Autolock lock(api_lock);
+        ApiLock lock;
         if (handle < 0 || static_cast<size_t>(handle) >= callback_list.size()) {
             __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG,
                                 "thermal_client_unregister_callback: no registration %d", handle);
             return;
         }
         thermal_cb_params*& slot = callback_list.editItemAt(handle);
-        delete registrationOf(slot);
+        releaseRegistration(slot);
         slot = nullptr;
-        if (!anyNamedLocked() && listener_thread != nullptr) {
+        if (anyNamedLocked()) {
+            // A child of fork has no listener until it registers or removes.
+            startListenerLocked();
+        } else if (listener_thread != nullptr && listener_thread->beginStop()) {
             __android_log_print(ANDROID_LOG_WARN, KIV_LOG_TAG, "Stopping thread...");
             stopping = listener_thread;
-            listener_thread = nullptr;
         }
     }
-    // The listener may be waiting for api_lock to dispatch a line it has read,
-    // so it is waited for only once the lock is released.
-    if (stopping != nullptr) stopping->stop();
+    if (stopping == nullptr) return;
+    // Waited for without api_lock, which the listener may need for a line it
+    // has read. A listener still inside a call to a daemon that does not
+    // answer stays behind: it ends once the call returns, unless a
+    // registration takes it over first.
+    if (!stopping->awaitEnd(kListenerEndWaitMs)) return;
+    ApiLock lock;
+    if (listener_thread == stopping && !stopping->listenerActive()) listener_thread = nullptr;
 }
 
 extern "C" thermal_cb_params* thermal_client_find(const char* name) {
     if (name == nullptr) return nullptr;
-    Mutex::Autolock lock(api_lock);
+    afterFork();
+    ApiLock lock;
     for (size_t i = 0; i < callback_list.size(); ++i) {
         thermal_cb_params* p = callback_list[i];
         if (p != nullptr && p->name != nullptr && strcmp(p->name, name) == 0) return p;
@@ -324,11 +663,12 @@ extern "C" void thermal_client_invoke(char* key_value) {
     const char* key = key_value;
     char* value = equals + 1;
 
-    Mutex::Autolock lock(api_lock);
+    afterFork();
+    ApiLock lock;
     for (size_t i = 0; i < callback_list.size(); ++i) {
         thermal_cb_params* p = callback_list[i];
         if (p == nullptr || p->name == nullptr || !matches(p, key)) continue;
-        Registration* registration = registrationOf(p);
+        auto* registration = reinterpret_cast<Registration*>(p);
         int number;
         double real;
         if (plainNumber(value, &number)) {
@@ -337,20 +677,37 @@ extern "C" void thermal_client_invoke(char* key_value) {
             number = atoi(value);
             real = atof(value);
         }
-        p->last_value = value;
-        registration->lastInt.store(number, std::memory_order_relaxed);
-        registration->lastFloat.store(real, std::memory_order_relaxed);
-        if (p->callback != nullptr) p->callback(number, value, key_value);
+        uint32_t seq = registration->seq.load(std::memory_order_relaxed);
+        registration->seq.store(seq + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        registration->stored.store(value, std::memory_order_relaxed);
+        registration->number.store(number, std::memory_order_relaxed);
+        registration->real.store(real, std::memory_order_relaxed);
+        __atomic_store_n(&p->last_value, value, __ATOMIC_RELAXED);
+        registration->seq.store(seq + 2, std::memory_order_release);
+        if (p->callback != nullptr) {
+            dispatched_record = p;
+            p->callback(number, value, key_value);
+            dispatched_record = nullptr;
+        }
         break;
     }
 }
 
+// Inside a callback, the record being dispatched is read from its text, which
+// the callback may have rewritten; elsewhere a library record gives the numbers
+// taken at dispatch (its text may lie in a line buffer since reused), unless
+// its last_value was pointed elsewhere; any other record is read from its text.
 extern "C" int thermal_client_get_int(thermal_cb_params* params) {
     if (params == nullptr) return -1;
-    return registrationOf(params)->lastInt.load(std::memory_order_relaxed);
+    ValueRead read = readValue(params);
+    if (read.numbers) return read.number;
+    return read.text != nullptr ? atoi(read.text) : -1;
 }
 
 extern "C" double thermal_client_get_float(thermal_cb_params* params) {
     if (params == nullptr) return std::numeric_limits<double>::quiet_NaN();
-    return registrationOf(params)->lastFloat.load(std::memory_order_relaxed);
+    ValueRead read = readValue(params);
+    if (read.numbers) return read.real;
+    return read.text != nullptr ? atof(read.text) : std::numeric_limits<double>::quiet_NaN();
 }

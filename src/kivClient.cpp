@@ -17,6 +17,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "kivInternal.h"
 
 using android::IBinder;
@@ -89,15 +91,43 @@ String16* KivClient::admin(const String16& command) {
     return new String16(text);
 }
 
-int KivClient::open(const String16& name, int mode) {
+namespace {
+
+// The open transaction on `remote`: the descriptor from the reply, copied by
+// `copy` before the reply (which owns it) goes; -1 when it carried none.
+template <typename Copy>
+int openDescriptor(const sp<IBinder>& remote, const String16& name, int mode, Copy copy) {
     Parcel data, reply;
-    data.writeInterfaceToken(descriptor);
+    data.writeInterfaceToken(IKivService::descriptor);
     data.writeString16(name);
     data.writeInt32(mode);
-    remote()->transact(OPEN_TRANSACTION, data, &reply, 0);
+    remote->transact(OPEN_TRANSACTION, data, &reply, 0);
     reply.readExceptionCode();
     int fd = reply.readFileDescriptor();
-    return fd < 0 ? -1 : dup(fd);
+    return fd < 0 ? -1 : copy(fd);
+}
+
+int libraryCopy(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+}  // namespace
+
+int KivClient::open(const String16& name, int mode) {
+    return openDescriptor(remote(), name, mode, [](int fd) { return dup(fd); });
+}
+
+int kiv_proxy_open_for_library(const sp<IKivService>& service, const String16& name, int mode) {
+    sp<IBinder> binder = IInterface::asBinder(service);
+    if (binder == nullptr) return -1;
+    if (binder->queryLocalInterface(IKivService::descriptor) == nullptr) {
+        // The library's own proxy: its descriptor is copied straight from the reply.
+        return openDescriptor(binder, name, mode, libraryCopy);
+    }
+    // A service object of this process hands out a descriptor of its own.
+    int fd = service->open(name, mode);
+    if (fd < 0) return -1;
+    int copy = libraryCopy(fd);
+    close(fd);
+    return copy;
 }
 
 String16* KivClient::get_property(const String16& name, const String16& property) {
@@ -130,13 +160,59 @@ void KivClient::set_property(const String16& name, const String16& property,
 
 int KivClient::dump(int, const android::Vector<String16>&) { return 0; }
 
+// --- Descriptors and fork ----------------------------------------------------
+
+int kiv_above_stdio(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+namespace {
+
+// Each entry holds a descriptor plus one, 0 when free: all free at load
+// without any code running. More descriptors than entries stay open in a
+// child, which costs it nothing but the descriptor.
+constexpr int kTracked = 16;
+std::atomic<int> tracked_for_fork[kTracked];
+
+}  // namespace
+
+void kiv_track_for_fork(int fd) {
+    if (fd < 0) return;
+    for (auto& entry : tracked_for_fork) {
+        int expected = 0;
+        if (entry.compare_exchange_strong(expected, fd + 1)) return;
+    }
+}
+
+void kiv_untrack_for_fork(int fd) {
+    if (fd < 0) return;
+    for (auto& entry : tracked_for_fork) {
+        int expected = fd + 1;
+        if (entry.compare_exchange_strong(expected, 0)) return;
+    }
+}
+
+// In the fork handler of the child: only close, which is safe there.
+void kiv_close_tracked_for_fork() {
+    for (auto& entry : tracked_for_fork) {
+        int value = entry.exchange(0);
+        if (value != 0) close(value - 1);
+    }
+}
+
 // --- KIVClientThread -------------------------------------------------------
 
 namespace {
 
 constexpr char kNan[4] = {'N', 'A', 'N', '\0'};
-constexpr int kNotUpPauseMs = 2000;
-constexpr int kEventMode = 0777;
+constexpr int kRetryPauseMs = 2000;
+// A line longer than this (its newline not counted) is dropped: it bounds the
+// listener's buffer. Every line kivd can send is shorter: a request is at
+// most 1 MiB of UTF-16, which is at most 1.5 MiB of UTF-8.
+constexpr size_t kMaxLineBytes = 2 * 1024 * 1024;
 
 bool wantsReply(int32_t op) { return op == KIV_OP_ADMIN || op == KIV_OP_GET; }
 
@@ -151,7 +227,11 @@ KIVClientThread::KIVClientThread()
       mInCall(false),
       mWaiting(false),
       mDone(false),
-      mStopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      mArmed(false),
+      mActive(false),
+      mStopFd(kiv_above_stdio(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
+      mGeneration(kiv_fork_generation()) {
+    kiv_track_for_fork(mStopFd);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -163,15 +243,27 @@ KIVClientThread::KIVClientThread()
 KIVClientThread::~KIVClientThread() {
     pthread_mutex_destroy(&mDoneLock);
     pthread_cond_destroy(&mDoneCond);
-    if (mStopFd >= 0) close(mStopFd);
+    if (mStopFd >= 0) {
+        kiv_untrack_for_fork(mStopFd);
+        close(mStopFd);
+    }
 }
+
+bool KIVClientThread::inherited() const { return mGeneration != kiv_fork_generation(); }
 
 void KIVClientThread::exec(kiv_transact_t* transact, int64_t timeout_ns) {
     pthread_mutex_lock(&mDoneLock);
+    if (mStopFd >= 0) {
+        // A worker never listens: it keeps no descriptor.
+        kiv_untrack_for_fork(mStopFd);
+        close(mStopFd);
+        mStopFd = -1;
+    }
     if (mInCall && isRunning()) {
         // Still inside a call that ran out of time: no call, and no buffer
         // left looking like a reply.
         if (wantsReply(transact->op)) memcpy(transact->value, kNan, sizeof kNan);
+        if (transact->op == KIV_OP_SET) transact->result = -1;
         pthread_mutex_unlock(&mDoneLock);
         return;
     }
@@ -253,48 +345,158 @@ void KIVClientThread::runTransaction() {
 }
 
 // --- Listener mode -----------------------------------------------------------
+//
+// mListening says whether the listener goes on; every change of it happens
+// under mDoneLock, and so does the listener's decision to end (mActive false),
+// so that a registration either takes a stopping listener over or finds it
+// ended, never one in between. Whoever clears mListening then wakes mStopFd;
+// the listener consumes the wake-up before it looks at mListening again.
 
 void KIVClientThread::listen(const char* name) {
+    pthread_mutex_lock(&mDoneLock);
+    mArmed = true;
+    mActive = true;
     mListening = true;
-    run(name, 0, 0);
+    pthread_mutex_unlock(&mDoneLock);
+    if (run(name, 0, 0) != android::NO_ERROR) {
+        pthread_mutex_lock(&mDoneLock);
+        mArmed = false;
+        mActive = false;
+        mListening = false;
+        pthread_mutex_unlock(&mDoneLock);
+    }
+}
+
+bool KIVClientThread::resumeListening() {
+    if (inherited()) return false;
+    pthread_mutex_lock(&mDoneLock);
+    bool active = mActive;
+    if (active) mListening = true;
+    pthread_mutex_unlock(&mDoneLock);
+    return active;
+}
+
+bool KIVClientThread::beginStop() {
+    if (inherited()) return false;
+    pthread_mutex_lock(&mDoneLock);
+    bool listening = mActive && mListening;
+    mListening = false;
+    if (listening) wakeListener();
+    pthread_mutex_unlock(&mDoneLock);
+    return listening;
+}
+
+bool KIVClientThread::awaitEnd(int ms) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec deadline = kiv_deadline(static_cast<int32_t>(now.tv_sec),
+                                     static_cast<int32_t>(now.tv_nsec), int64_t{ms} * 1000000);
+    pthread_mutex_lock(&mDoneLock);
+    int rc = 0;
+    // Taken over meanwhile (mListening again): nothing more to wait for.
+    while (mActive && !mListening && rc == 0) {
+        rc = pthread_cond_timedwait(&mDoneCond, &mDoneLock, &deadline);
+    }
+    bool ended = !mActive;
+    pthread_mutex_unlock(&mDoneLock);
+    return ended;
+}
+
+bool KIVClientThread::listenerActive() {
+    pthread_mutex_lock(&mDoneLock);
+    bool active = mActive;
+    pthread_mutex_unlock(&mDoneLock);
+    return active;
 }
 
 void KIVClientThread::stop() {
-    if (!isRunning()) return;
+    if (inherited() || !isRunning()) return;
+    pthread_mutex_lock(&mDoneLock);
+    // Marked before the flag is cleared: a loop about to begin sees one or
+    // the other, and stays stopped.
+    requestExit();
     mListening = false;
-    uint64_t one = 1;
-    ssize_t n = write(mStopFd, &one, sizeof one);
-    (void)n;  // the counter cannot overflow from a handful of stops
+    wakeListener();
+    pthread_mutex_unlock(&mDoneLock);
     requestExitAndWait();
     pthread_cond_broadcast(&mDoneCond);
 }
 
+// REQUIRES: mDoneLock held (exec may close mStopFd).
+void KIVClientThread::wakeListener() {
+    if (mStopFd < 0) return;
+    uint64_t one = 1;
+    ssize_t n = write(mStopFd, &one, sizeof one);
+    (void)n;  // the counter cannot overflow from a handful of stops
+}
+
+void KIVClientThread::drainStop() {
+    uint64_t pending;
+    ssize_t n = read(mStopFd, &pending, sizeof pending);
+    (void)n;  // EAGAIN: nothing pending
+}
+
+bool KIVClientThread::keepListening() {
+    pthread_mutex_lock(&mDoneLock);
+    bool more = mListening;
+    if (!more) {
+        mActive = false;
+        pthread_cond_broadcast(&mDoneCond);
+    }
+    pthread_mutex_unlock(&mDoneLock);
+    return more;
+}
+
 bool KIVClientThread::waitForStop(int ms) {
-    if (!mListening) return true;
-    pollfd pfd{mStopFd, POLLIN, 0};
-    int rc;
-    do {
-        rc = poll(&pfd, 1, ms);
-    } while (rc < 0 && errno == EINTR);
-    return !mListening;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec deadline = kiv_deadline(static_cast<int32_t>(now.tv_sec),
+                                     static_cast<int32_t>(now.tv_nsec), int64_t{ms} * 1000000);
+    for (;;) {
+        if (!mListening) return true;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t left = (int64_t{deadline.tv_sec} - now.tv_sec) * 1000 +
+                       (deadline.tv_nsec - now.tv_nsec) / 1000000;
+        if (left <= 0) return false;
+        pollfd pfd{mStopFd, POLLIN, 0};
+        int rc = poll(&pfd, 1, static_cast<int>(left));
+        if (rc > 0) drainStop();
+    }
 }
 
 void KIVClientThread::runListener() {
-    // listen() has set mListening before the thread started; a stop() since
-    // then has cleared it again, and its wake-up stays pending unless this
-    // object was stopped before and is listening anew.
-    uint64_t pending;
-    if (mListening && read(mStopFd, &pending, sizeof pending) < 0) pending = 0;
+    pthread_mutex_lock(&mDoneLock);
+    if (!mArmed) {
+        // Started by run(): listening, unless a stop() came first.
+        mActive = true;
+        mListening = !exitPending();
+    }
+    mArmed = false;
+    pthread_mutex_unlock(&mDoneLock);
+    // Wake-ups left from an earlier life of this object.
+    drainStop();
     signal(SIGPIPE, SIG_IGN);
-    while (mListening) {
-        int fd = kiv_open("*", kEventMode);
-        if (fd == -1) continue;
-        if (fd == KIV_UNREACHABLE) {
+    while (keepListening()) {
+        int fd = -1;
+        int rc = kiv_open_event_pipe(&fd);
+        if (rc == KIV_UNREACHABLE) {
             __android_log_print(ANDROID_LOG_ERROR, KIV_THREAD_TAG,
                                 "threadLoop: kivd is not up, retrying...");
-            waitForStop(kNotUpPauseMs);
+            waitForStop(kRetryPauseMs);
             continue;
         }
+        if (rc != 0) {
+            __android_log_print(ANDROID_LOG_ERROR, KIV_THREAD_TAG,
+                                "threadLoop: kivd gave no event pipe, retrying...");
+            waitForStop(kRetryPauseMs);
+            continue;
+        }
+        if (!mListening) {
+            // Came after a stop: closed unread.
+            close(fd);
+            continue;
+        }
+        kiv_track_for_fork(fd);
         mPipeFd = fd;
         int flags = fcntl(fd, F_GETFL);
         if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY ||
@@ -304,19 +506,22 @@ void KIVClientThread::runListener() {
         } else {
             readEvents(fd);
         }
-        close(fd);
         mPipeFd = -1;
+        kiv_untrack_for_fork(fd);
+        close(fd);
     }
-    pthread_cond_broadcast(&mDoneCond);
 }
 
 void KIVClientThread::readEvents(int fd) {
     // Lines are handed over one at a time, newline kept, each NUL-terminated
-    // in a buffer that grows to the longest line and is reused.
+    // in a buffer that grows to the longest line and is reused. A line longer
+    // than kMaxLineBytes is counted, not kept.
     char chunk[4096];
     char* line = nullptr;
     size_t capacity = 0;
     size_t length = 0;
+    bool dropping = false;
+    size_t dropped = 0;
     pollfd pfds[2] = {{fd, POLLIN, 0}, {mStopFd, POLLIN, 0}};
 
     auto append = [&](const char* p, size_t n) {
@@ -333,6 +538,11 @@ void KIVClientThread::readEvents(int fd) {
         line[length] = '\0';
         return true;
     };
+    auto logDropped = [&] {
+        __android_log_print(ANDROID_LOG_ERROR, KIV_THREAD_TAG,
+                            "threadLoop: dropped a line of %zu bytes (the limit is %zu)", dropped,
+                            kMaxLineBytes);
+    };
 
     bool ok = true;
     while (ok && mListening) {
@@ -340,24 +550,50 @@ void KIVClientThread::readEvents(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             if (poll(pfds, 2, -1) < 0 && errno != EINTR) break;
-            if (pfds[1].revents != 0) break;
+            if (pfds[1].revents != 0) {
+                // A stop, or one that a registration has taken back since.
+                drainStop();
+                if (!mListening) break;
+            }
             continue;
         }
         if (n <= 0) {
             // End of the stream: a last line without a newline goes out as it is.
-            if (length > 0 && mListening) thermal_client_invoke(line);
+            if (dropping) {
+                logDropped();
+            } else if (length > 0 && mListening) {
+                thermal_client_invoke(line);
+            }
             break;
         }
         const char* p = chunk;
         const char* end = chunk + n;
         while (p < end) {
             const char* newline = static_cast<const char*>(memchr(p, '\n', end - p));
-            const char* stop = newline != nullptr ? newline + 1 : end;
-            ok = append(p, stop - p);
-            if (!ok) break;
-            p = stop;
+            const char* next = newline != nullptr ? newline + 1 : end;
+            const size_t text = (newline != nullptr ? newline : end) - p;
+            if (!dropping && length + text > kMaxLineBytes) {
+                dropping = true;
+                dropped = length;
+                free(line);
+                line = nullptr;
+                capacity = 0;
+                length = 0;
+            }
+            if (dropping) {
+                dropped += text;
+            } else {
+                ok = append(p, next - p);
+                if (!ok) break;
+            }
+            p = next;
             if (newline != nullptr) {
-                thermal_client_invoke(line);
+                if (dropping) {
+                    logDropped();
+                    dropping = false;
+                } else {
+                    thermal_client_invoke(line);
+                }
                 length = 0;
                 if (!mListening) break;
             }

@@ -1,6 +1,7 @@
 // What the library's two units share beyond the public headers.
 #pragma once
 
+#include <kivc/IKivService.h>
 #include <stdint.h>
 #include <time.h>
 #include <utils/String8.h>
@@ -12,6 +13,33 @@
 // of into a caller's buffer: the worker thread collects replies this way.
 int kiv_admin_text(const char* command, android::String8* reply);
 int kiv_get_text(const char* name, const char* property, android::String8* value);
+
+// The listener's open of the event pipe: 0 with the library's own copy of the
+// descriptor in `fd` (close-on-exec, above 2), -1 when the daemon gave none,
+// KIV_UNREACHABLE when it cannot be reached.
+int kiv_open_event_pipe(int* fd);
+// The open transaction on `service`, giving the library's own copy of the
+// descriptor (close-on-exec from its creation, above 2), or -1.
+int kiv_proxy_open_for_library(const android::sp<IKivService>& service,
+                               const android::String16& name, int mode);
+
+// --- Descriptors and fork ----------------------------------------------------
+
+// `fd` itself, or a close-on-exec copy above 2 of it (the original closed)
+// when the kernel handed out one of the standard descriptors, so that nothing
+// written to standard output can ever reach it. -1 stays -1.
+int kiv_above_stdio(int fd);
+
+// Descriptors that a child made by fork closes at once (in its fork handler,
+// before its own code can reuse the numbers). Untrack before closing.
+void kiv_track_for_fork(int fd);
+void kiv_untrack_for_fork(int fd);
+void kiv_close_tracked_for_fork();
+
+// Counts the forks this process descends from since the library was loaded:
+// objects made under an older count belong to a parent, whose threads do not
+// exist here.
+uint32_t kiv_fork_generation();
 
 // The absolute CLOCK_MONOTONIC deadline `timeout_ns` after `now`: the
 // nanoseconds carried into the seconds, and the seconds clamped to the

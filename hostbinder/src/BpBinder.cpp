@@ -14,7 +14,9 @@ sp<BpBinder> BpBinder::adopt(const String16& name,
 BpBinder::BpBinder(const String16& name, std::unique_ptr<hostbinder::ConnectionPool> pool)
     : mName(name), mPool(std::move(pool)) {}
 
-BpBinder::~BpBinder() = default;
+BpBinder::~BpBinder() {
+    if (mPool->inherited()) hostbinder::abandon(mPool.release());
+}
 
 const String16& BpBinder::getInterfaceDescriptor() const { return mPool->interfaceDescriptor(); }
 

@@ -11,12 +11,15 @@ public:
     class CallingScope {
     public:
         CallingScope(pid_t pid, uid_t uid) : mState(IPCThreadState::self()) {
+            mSavedInTransaction = mState->mInTransaction;
             mSavedPid = mState->mCallingPid;
             mSavedUid = mState->mCallingUid;
+            mState->mInTransaction = true;
             mState->mCallingPid = pid;
             mState->mCallingUid = uid;
         }
         ~CallingScope() {
+            mState->mInTransaction = mSavedInTransaction;
             mState->mCallingPid = mSavedPid;
             mState->mCallingUid = mSavedUid;
         }
@@ -25,6 +28,7 @@ public:
 
     private:
         IPCThreadState* mState;
+        bool mSavedInTransaction;
         pid_t mSavedPid;
         uid_t mSavedUid;
     };

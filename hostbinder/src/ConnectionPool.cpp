@@ -51,7 +51,7 @@ std::unique_ptr<ConnectionPool> ConnectionPool::open(std::shared_ptr<const Servi
             "refused the service %s: its server (pid %d) runs as uid %u, neither this user "
             "(uid %u) nor root",
             dir->displayPath(name).c_str(), static_cast<int>(pid), static_cast<unsigned>(uid),
-            static_cast<unsigned>(geteuid()));
+            static_cast<unsigned>(sys::effectiveUid()));
         sys::closeFd(fd);
         return nullptr;
     }
@@ -69,6 +69,7 @@ ConnectionPool::~ConnectionPool() {
 }
 
 bool ConnectionPool::isAlive() {
+    if (inherited()) return false;
     if (mDead.load(std::memory_order_acquire)) return false;
     if (sys::peerHungUp(mWatchFd)) {
         mDead.store(true, std::memory_order_release);
@@ -140,7 +141,7 @@ status_t ConnectionPool::transact(uint32_t code, const Parcel& data, Parcel* rep
                                   uint32_t flags) {
     if (reply != nullptr) reply->freeData();
     if (data.dataSize() > kMaxFrameData) return FAILED_TRANSACTION;
-    if (mDead.load(std::memory_order_acquire)) return DEAD_OBJECT;
+    if (inherited() || mDead.load(std::memory_order_acquire)) return DEAD_OBJECT;
 
     FrameHeader header;
     header.kind = kFrameRequest;
@@ -181,6 +182,7 @@ status_t ConnectionPool::transact(uint32_t code, const Parcel& data, Parcel* rep
 
 const String16& ConnectionPool::interfaceDescriptor() {
     static const String16* empty = new String16();
+    if (inherited()) return *empty;
     std::lock_guard<std::mutex> lock(mDescriptorLock);
     if (!mHaveDescriptor) {
         Parcel data, reply;

@@ -10,6 +10,9 @@
 // single connection under a lock, which keeps them in the order sent. A
 // watch connection, never used for transactions, tells liveness locally: the
 // kernel hangs it up when the server closes the service or dies.
+//
+// A pool belongs to the process that made it: in a forked child it is dead,
+// and touches none of its connections or locks, which the parent still uses.
 #pragma once
 
 #include <binder/Parcel.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "Connection.h"
+#include "PerProcess.h"
 #include "ServiceDirectory.h"
 
 namespace android {
@@ -36,6 +40,10 @@ public:
     static std::unique_ptr<ConnectionPool> open(std::shared_ptr<const ServiceDirectory> dir,
                                                 const std::string& name);
     ~ConnectionPool();
+
+    // Made by the parent of this forked process: the owner abandons it
+    // instead of destroying it.
+    bool inherited() const { return mGeneration != processGeneration(); }
 
     // At most one non-blocking system call.
     bool isAlive();
@@ -55,6 +63,7 @@ private:
     status_t transactOneway(const FrameHeader& header, const Parcel& data);
     status_t markDead();
 
+    const uint64_t mGeneration = processGeneration();
     // Held so that the descriptor in mPath stays the directory checked.
     const std::shared_ptr<const ServiceDirectory> mDir;
     const std::string mPath;

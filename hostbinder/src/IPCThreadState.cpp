@@ -5,16 +5,16 @@
 
 namespace android {
 
-IPCThreadState::IPCThreadState() : mCallingPid(getpid()), mCallingUid(getuid()) {}
+IPCThreadState::IPCThreadState() = default;
 
 IPCThreadState* IPCThreadState::self() {
     static thread_local IPCThreadState state;
     return &state;
 }
 
-pid_t IPCThreadState::getCallingPid() const { return mCallingPid; }
+pid_t IPCThreadState::getCallingPid() const { return mInTransaction ? mCallingPid : getpid(); }
 
-uid_t IPCThreadState::getCallingUid() const { return mCallingUid; }
+uid_t IPCThreadState::getCallingUid() const { return mInTransaction ? mCallingUid : getuid(); }
 
 void IPCThreadState::joinThreadPool(bool) { hostbinder::Server::instance().joinPool(); }
 

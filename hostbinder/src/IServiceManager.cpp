@@ -8,6 +8,7 @@
 
 #include "ConnectionPool.h"
 #include "Log.h"
+#include "PerProcess.h"
 #include "Server.h"
 #include "ServiceDirectory.h"
 #include "Sys.h"
@@ -119,6 +120,13 @@ private:
     const sp<BBinder> mBinder;
 };
 
+// The manager last handed out, one per process (never destroyed).
+struct Cache {
+    std::mutex lock;
+    sp<HostServiceManager> current;
+};
+PerProcess<Cache> gCache;
+
 }  // namespace
 
 sp<IServiceManager> defaultServiceManager() {
@@ -131,13 +139,12 @@ sp<IServiceManager> defaultServiceManager() {
         return nullptr;
     }
 
-    static std::mutex lock;
-    static sp<HostServiceManager>* current = new sp<HostServiceManager>;
-    std::lock_guard<std::mutex> guard(lock);
-    if (*current == nullptr || (*current)->directory() != dir) {
-        *current = new HostServiceManager(dir);
+    Cache& cache = gCache.get();
+    std::lock_guard<std::mutex> guard(cache.lock);
+    if (cache.current == nullptr || cache.current->directory() != dir) {
+        cache.current = new HostServiceManager(dir);
     }
-    return *current;
+    return cache.current;
 }
 
 }  // namespace android

@@ -74,20 +74,15 @@ struct Server::Peer {
     const uid_t uid;
 };
 
-std::atomic<Server*> Server::sInstance{nullptr};
+namespace {
+// Never destroyed: pool threads may still be running while the process exits.
+PerProcess<Server> gServer;
+}  // namespace
 
-Server& Server::instance() {
-    // Never destroyed: pool threads may still be running while the process exits.
-    static Server* server = [] {
-        Server* s = new Server;
-        sInstance.store(s, std::memory_order_release);
-        return s;
-    }();
-    return *server;
-}
+Server& Server::instance() { return gServer.get(); }
 
 sp<IBinder> Server::findLocalService(const std::string& path) {
-    Server* server = sInstance.load(std::memory_order_acquire);
+    Server* server = gServer.find();
     return server != nullptr ? server->localService(path) : nullptr;
 }
 
@@ -112,6 +107,12 @@ Server::Server()
                     kDefaultStallMs);
         }
     }
+}
+
+// Only a server that lost the race to be the process's one is destroyed.
+Server::~Server() {
+    sys::closeFd(mWake);
+    sys::closeFd(mEpoll);
 }
 
 void Server::publish(const std::string& path, int listenFd, const sp<IBinder>& binder, dev_t dev,
@@ -425,7 +426,7 @@ void Server::serve(const std::shared_ptr<Peer>& peer) {
 }
 
 void Server::stopExisting() {
-    if (Server* server = sInstance.load(std::memory_order_acquire)) server->stop();
+    if (Server* server = gServer.find()) server->stop();
 }
 
 void Server::stop() {

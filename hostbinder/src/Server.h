@@ -38,9 +38,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "PerProcess.h"
+
 namespace android {
 namespace hostbinder {
 
+// A forked child gets a server of its own, empty: the parent's listening
+// sockets and connections stay the parent's.
 class Server {
 public:
     static constexpr int kDefaultStallMs = 10000;
@@ -74,7 +78,9 @@ private:
     struct Listener;
     struct Peer;
 
+    friend class PerProcess<Server>;
     Server();
+    ~Server();
     void loop();
     void spawnThreadLocked();
     void accept(uint64_t id, const std::shared_ptr<Listener>& listener);
@@ -88,8 +94,6 @@ private:
 
     sp<IBinder> localService(const std::string& path);
     void stop();
-
-    static std::atomic<Server*> sInstance;
 
     const int mEpoll;
     const int mWake;   // readable while the pool is stopping

@@ -105,7 +105,7 @@ std::string statProblem(const std::string& path, const struct stat& st) {
         return refused(path, "it is " + kindOf(st.st_mode) + ", not a directory",
                        std::string("remove it, ") + kElsewhere);
     }
-    const uid_t me = geteuid();
+    const uid_t me = sys::effectiveUid();
     if (st.st_uid != me) {
         return refused(path,
                        "it belongs to uid " + std::to_string(st.st_uid) +
@@ -128,7 +128,7 @@ std::string serviceDirectory() {
     if (dir != nullptr && dir[0] != '\0') return dir;
     const char* runtime = getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] != '\0') return std::string(runtime) + "/binder";
-    return "/tmp/binder-" + std::to_string(geteuid());
+    return "/tmp/binder-" + std::to_string(sys::effectiveUid());
 }
 
 std::string stripTrailingSlashes(const std::string& dir) {
@@ -177,7 +177,7 @@ status_t ServiceDirectory::open(const std::string& dir, bool create,
     struct stat st;
     int err = sys::statFd(fd, &st);
     // What was made here may differ from 0700 only by the umask; make it exact.
-    if (err == 0 && created && st.st_uid == geteuid() && (st.st_mode & 07777) != 0700 &&
+    if (err == 0 && created && st.st_uid == sys::effectiveUid() && (st.st_mode & 07777) != 0700 &&
         sys::changeModeFd(fd, 0700) == 0) {
         err = sys::statFd(fd, &st);
     }
@@ -248,7 +248,7 @@ status_t checkServiceName(const String16& name, std::string* utf8, std::string* 
     return NO_ERROR;
 }
 
-bool trustedServerUid(uid_t uid) { return uid == 0 || uid == geteuid(); }
+bool trustedServerUid(uid_t uid) { return uid == 0 || uid == sys::effectiveUid(); }
 
 std::string serviceDirectoryProblem(const std::string& dir) {
     std::shared_ptr<const ServiceDirectory> opened;

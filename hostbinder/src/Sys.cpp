@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -38,12 +40,22 @@ bool fillAddress(const char* path, sockaddr_un* addr, socklen_t* len) {
     return true;
 }
 
+// A new descriptor, or -errno from the call that failed to make it; moved
+// above 2 when it landed on a standard stream's number.
+int aboveStandardStreams(int fd) {
+    if (fd < 0) return -errno;
+    if (fd > STDERR_FILENO) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int err = errno;
+    close(fd);
+    return moved < 0 ? -err : moved;
+}
+
 }  // namespace
 
 int socketStream(bool nonBlocking) {
     int type = SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
-    int fd = socket(AF_UNIX, type, 0);
-    return fd < 0 ? -errno : fd;
+    return aboveStandardStreams(socket(AF_UNIX, type, 0));
 }
 
 int connectPath(int fd, const char* path) {
@@ -65,7 +77,9 @@ int bindPath(int fd, const char* path) {
 int listenFd(int fd, int backlog) { return listen(fd, backlog) < 0 ? -errno : 0; }
 
 int acceptFd(int listenFd) {
-    return retry([&] { return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
+    int fd = retry([&] { return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
+    if (fd < 0) return fd;
+    return aboveStandardStreams(fd);
 }
 
 int setBlocking(int fd, bool blocking) {
@@ -127,7 +141,22 @@ ssize_t sendWithFds(int fd, const struct iovec* iov, size_t iovCount, const int*
 
 ssize_t receiveMessage(int fd, struct msghdr* msg, bool dontWait) {
     int flags = MSG_CMSG_CLOEXEC | (dontWait ? MSG_DONTWAIT : 0);
-    return retry([&] { return recvmsg(fd, msg, flags); });
+    ssize_t n = retry([&] { return recvmsg(fd, msg, flags); });
+    if (n < 0 || msg->msg_controllen == 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            unsigned char* slot = CMSG_DATA(c) + i * sizeof(int);
+            int received;
+            memcpy(&received, slot, sizeof(int));
+            if (received > STDERR_FILENO) continue;
+            int moved = aboveStandardStreams(received);
+            if (moved < 0) moved = -1;
+            memcpy(slot, &moved, sizeof(int));
+        }
+    }
+    return n;
 }
 
 int shutdownFd(int fd) { return shutdown(fd, SHUT_RDWR) < 0 ? -errno : 0; }
@@ -139,7 +168,7 @@ void closeFd(int fd) {
 }
 
 int dupFd(int fd) {
-    return retry([&] { return fcntl(fd, F_DUPFD_CLOEXEC, 0); });
+    return retry([&] { return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); });
 }
 
 bool peerHungUp(int fd) {
@@ -157,10 +186,7 @@ bool peerHungUp(int fd) {
     return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-int epollCreate() {
-    int fd = epoll_create1(EPOLL_CLOEXEC);
-    return fd < 0 ? -errno : fd;
-}
+int epollCreate() { return aboveStandardStreams(epoll_create1(EPOLL_CLOEXEC)); }
 
 int epollControl(int epfd, int op, int fd, struct epoll_event* ev) {
     return epoll_ctl(epfd, op, fd, ev) < 0 ? -errno : 0;
@@ -170,10 +196,7 @@ int epollWait(int epfd, struct epoll_event* ev, int maxEvents, int timeoutMs) {
     return retry([&] { return epoll_wait(epfd, ev, maxEvents, timeoutMs); });
 }
 
-int eventCreate() {
-    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd < 0 ? -errno : fd;
-}
+int eventCreate() { return aboveStandardStreams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
 void eventSignal(int fd) {
     uint64_t one = 1;
@@ -186,8 +209,7 @@ void eventDrain(int fd) {
 }
 
 int timerCreate() {
-    int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    return fd < 0 ? -errno : fd;
+    return aboveStandardStreams(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
 }
 
 int timerSet(int fd, int64_t deadlineNs) {
@@ -207,6 +229,38 @@ int64_t monotonicNs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
+int pollStandardOutput(int timeoutMs) {
+    pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+    int r = retry([&] { return poll(&p, 1, timeoutMs); });
+    if (r <= 0) return r;
+    // A reader that has gone (POLLERR, POLLHUP) is left to the write to
+    // report: it fails at once, without waiting.
+    return (p.revents & POLLNVAL) != 0 ? -EBADF : 1;
+}
+
+ssize_t writeStandardOutput(const char* data, size_t len) {
+    sigset_t pipeSignal, saved;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &saved);
+    // A SIGPIPE that was already pending behind the caller's own mask is the
+    // caller's, and stays pending.
+    bool pendingBefore = false;
+    if (sigismember(&saved, SIGPIPE) == 1) {
+        sigset_t pending;
+        pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+    ssize_t n = retry([&] { return write(STDOUT_FILENO, data, len); });
+    if (n == -EPIPE && !pendingBefore) {
+        // The write's SIGPIPE is directed at this thread: take it back.
+        const timespec now = {0, 0};
+        retry([&] { return sigtimedwait(&pipeSignal, nullptr, &now); });
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return n;
+}
+
+uid_t effectiveUid() { return geteuid(); }
 
 int lstatPath(const char* path, struct stat* st) { return lstat(path, st) < 0 ? -errno : 0; }
 
@@ -215,7 +269,9 @@ int makeDirectory(const char* path, mode_t mode) { return mkdir(path, mode) < 0 
 int unlinkPath(const char* path) { return unlink(path) < 0 ? -errno : 0; }
 
 int openDirectory(const char* path) {
-    return retry([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); });
+    int fd = retry([&] { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); });
+    if (fd < 0) return fd;
+    return aboveStandardStreams(fd);
 }
 
 int lockExclusive(int fd) {
@@ -235,6 +291,8 @@ int changeModeFd(int fd, mode_t mode) { return fchmod(fd, mode) < 0 ? -errno : 0
 int listDirectory(int dirFd, std::vector<std::string>* names) {
     // A descriptor of its own: closedir closes it, and its offset is not the caller's.
     int fd = retry([&] { return openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return fd;
+    fd = aboveStandardStreams(fd);
     if (fd < 0) return fd;
     DIR* d = fdopendir(fd);
     if (d == nullptr) {

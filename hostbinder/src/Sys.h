@@ -1,7 +1,11 @@
 // The operating-system seam of the host binder: every system call the layer
 // makes goes through these thin wrappers. They retry EINTR, create every
-// descriptor close-on-exec, never raise SIGPIPE, and report failures as
-// -errno so callers need not read errno.
+// descriptor close-on-exec and above 2, never raise SIGPIPE, and report
+// failures as -errno so callers need not read errno.
+//
+// Above 2: a process may run with its standard descriptors closed, and the
+// kernel hands out the lowest free number. A socket of ours that became
+// descriptor 1 would receive everything the process prints.
 #pragma once
 
 #include <stddef.h>
@@ -41,6 +45,8 @@ ssize_t sendMessage(int fd, const struct msghdr* msg);
 constexpr size_t kMaxSendFds = 253;
 ssize_t sendWithFds(int fd, const struct iovec* iov, size_t iovCount, const int* fds,
                     size_t fdCount, bool dontWait = false);
+// Descriptors received as SCM_RIGHTS are close-on-exec and above 2; one
+// that cannot be moved up is closed and left as -1 in the message.
 ssize_t receiveMessage(int fd, struct msghdr* msg, bool dontWait);
 int shutdownFd(int fd);
 void closeFd(int fd);
@@ -62,6 +68,18 @@ int timerSet(int fd, int64_t deadlineNs);
 void timerDrain(int fd);
 int64_t monotonicNs();
 
+// Standard output, shared with whatever else holds it: its flags are never
+// changed. 1 when a write would not block (there is room, or the reader
+// has gone), 0 when no room came within `timeoutMs`, -EBADF when
+// descriptor 1 is closed.
+int pollStandardOutput(int timeoutMs);
+// One write(2) of at most `len` bytes to standard output. SIGPIPE is blocked
+// in the calling thread around it, and one that the write raised is taken
+// back before the thread's mask is restored: whatever the process's
+// disposition, a reader that has gone only makes it return -EPIPE.
+ssize_t writeStandardOutput(const char* data, size_t len);
+
+uid_t effectiveUid();
 int lstatPath(const char* path, struct stat* st);
 int makeDirectory(const char* path, mode_t mode);
 int unlinkPath(const char* path);

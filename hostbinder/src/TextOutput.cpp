@@ -1,13 +1,18 @@
 #include <binder/TextOutput.h>
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 #include <utils/String16.h>
 #include <utils/String8.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+
+#include "PerProcess.h"
+#include "Sys.h"
 
 namespace android {
 
@@ -47,32 +52,51 @@ TextOutput& operator<<(TextOutput& to, const String16& val) { return to << Strin
 
 namespace {
 
+// How long one print waits for room on standard output before it is
+// dropped. Prints come from the library's calls (kiv_get prints on every
+// call): a reader that stopped draining must not stall them.
+constexpr int kRoomWaitMs = 50;
+
+int msUntil(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 // Standard output, or the sink a test installed. One lock keeps every print
 // whole, whichever thread makes it. It is held across a write(2), and a
-// process whose threads all make calls that print (kiv_get prints on every
-// call) meets it at once from many threads: an adaptive mutex spins for
-// about as long as a write takes before it sleeps, which saves most of the
-// sleeps and wake-ups, each of which costs far more than the write.
+// process whose threads all make calls that print meets it at once from
+// many threads: an adaptive mutex spins for about as long as a write takes
+// before it sleeps, which saves most of the sleeps and wake-ups, each of
+// which costs far more than the write.
+//
+// Writes never block: each waits for room with poll and writes at most
+// PIPE_BUF bytes, which a pipe or socket that polls writable takes at once.
+// Descriptor 1 may be shared with other processes, so it stays as it is
+// (no O_NONBLOCK). After a print was dropped, the next ones are dropped at
+// once until descriptor 1 polls writable again.
 class StandardOutput : public TextOutput {
 public:
-    StandardOutput() {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-        pthread_mutex_init(&mLock, &attr);
-        pthread_mutexattr_destroy(&attr);
-    }
-
     status_t print(const char* txt, size_t len) override {
-        Locked locked(&mLock);
+        State& state = mState.get();
+        Locked locked(&state.lock);
         if (TextOutput* sink = mSink.load(std::memory_order_acquire)) {
             return sink->print(txt, len);
         }
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(state.dropping ? 0 : kRoomWaitMs);
         while (len > 0) {
-            ssize_t n = write(STDOUT_FILENO, txt, len);
+            int room = hostbinder::sys::pollStandardOutput(msUntil(deadline));
+            if (room < 0) return room;
+            if (room == 0) {
+                state.dropping = true;
+                return WOULD_BLOCK;
+            }
+            state.dropping = false;
+            ssize_t n = hostbinder::sys::writeStandardOutput(txt, std::min<size_t>(len, PIPE_BUF));
             if (n < 0) {
-                if (errno == EINTR) continue;
-                return -errno;
+                if (n == -EAGAIN) continue;  // made non-blocking by its owner
+                return static_cast<status_t>(n);
             }
             txt += n;
             len -= static_cast<size_t>(n);
@@ -83,11 +107,25 @@ public:
     void moveIndent(int) override {}
 
     void setSink(TextOutput* sink) {
-        Locked locked(&mLock);
+        Locked locked(&mState.get().lock);
         mSink.store(sink, std::memory_order_release);
     }
 
 private:
+    // A forked child gets its own: a thread of the parent may have held the
+    // lock at the fork.
+    struct State {
+        State() {
+            pthread_mutexattr_t attr;
+            pthread_mutexattr_init(&attr);
+            pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+            pthread_mutex_init(&lock, &attr);
+            pthread_mutexattr_destroy(&attr);
+        }
+        pthread_mutex_t lock;
+        bool dropping = false;  // under the lock
+    };
+
     class Locked {
     public:
         explicit Locked(pthread_mutex_t* lock) : mLock(lock) { pthread_mutex_lock(mLock); }
@@ -99,7 +137,7 @@ private:
         pthread_mutex_t* const mLock;
     };
 
-    pthread_mutex_t mLock;
+    hostbinder::PerProcess<State> mState;
     std::atomic<TextOutput*> mSink{nullptr};
 };
 

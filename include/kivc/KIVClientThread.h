@@ -22,26 +22,46 @@ public:
     // for at most `timeout_ns` (0: no wait). The call's result and reply reach
     // the record only while exec waits; on a time-out `value` of an admin or
     // get record receives "NAN". While the thread is still inside an earlier
-    // call that ran out of time, exec makes no call and writes "NAN" likewise.
+    // call that ran out of time, exec makes no call: an admin or get record
+    // receives "NAN" likewise, a set record the result -1.
     // REQUIRES: calls of exec on one object never overlap.
     KIV_EXPORT void exec(kiv_transact_t* transact, int64_t timeout_ns);
 
     // Ends listener mode: wakes a read or pause under way and returns once the
-    // thread has ended. Does nothing when the thread is not running.
+    // thread has ended. Does nothing when the thread is not running, and is
+    // honoured also when it comes before the thread's loop has begun. An
+    // object started with run() and never given exec runs listener mode.
     KIV_EXPORT void stop();
 
-    // Starts listener mode under `name`. The object counts as listening from
-    // here on, so a stop() that follows at once is never undone.
+    // The library's registry drives its listener through these (not exported).
+    // Starts listener mode under `name`; the object counts as listening from
+    // here on.
     void listen(const char* name);
+    // Takes over a listener that is stopping but has not ended: true when it
+    // listens on (also when it never stopped), false when it has ended.
+    bool resumeListening();
+    // Asks the listener to end without waiting; true when it was listening.
+    bool beginStop();
+    // Waits up to `ms` for a stopping listener to end; true when it has.
+    bool awaitEnd(int ms);
+    // True from listen() until the listener has decided to end.
+    bool listenerActive();
 
 private:
     KIV_EXPORT bool threadLoop() override;
     void runTransaction();
     void runListener();
-    // Reads one stream until it ends or stop() is called.
+    // True to make another pass; otherwise the listener has ended.
+    bool keepListening();
+    // Reads one stream until it ends or the listener is stopped.
     void readEvents(int fd);
-    // Waits up to `ms` for stop(); true when stopping.
+    // Waits up to `ms` unless the listener is stopped; true when stopping.
     bool waitForStop(int ms);
+    // Consumes pending wake-ups of mStopFd.
+    void drainStop();
+    void wakeListener();
+    // Made in a parent process, whose threads do not exist in this one.
+    bool inherited() const;
 
     std::atomic<bool> mListening;
     pthread_cond_t mDoneCond;
@@ -61,6 +81,11 @@ private:
     bool mWaiting;  // exec still waits: the reply may reach mTransact
     bool mDone;     // the reply of the current call has been delivered
 
-    // Listener mode: readable once stop() has been called.
+    // Listener mode. Guarded by mDoneLock, with every change of mListening:
+    bool mArmed;   // started by listen(), which set mListening itself
+    bool mActive;  // from the start until the listener decided to end
+    // Readable once the listener is asked to stop; closed by a first exec.
+    // Guarded by mDoneLock where exec may close it.
     int mStopFd;
+    uint32_t mGeneration;  // kiv_fork_generation() at construction
 };

@@ -2,9 +2,11 @@
  * libkivc: the client library of the daemon "kivd".
  *
  * Rules of the interface:
- * - Texts are NUL-terminated 8-bit (UTF-8) strings. No pointer argument may
- *   be null: a call given one logs an error under "KIV.API" and returns -1
- *   without binding and without touching any buffer.
+ * - Texts are NUL-terminated UTF-8 strings (RFC 3629: shortest forms, no
+ *   surrogates, nothing above U+10FFFF). No pointer argument may be null. A
+ *   call given a null pointer or text that is not valid UTF-8 logs one error
+ *   under "KIV.API" and returns -1 without binding, without sending anything
+ *   and without touching any buffer.
  * - Output buffers carry no length: the caller supplies room for the whole
  *   reply and its NUL (at least four bytes for a timed call).
  * - Results of the direct and timed calls: 0 success; -1 no reply text (the
@@ -19,8 +21,16 @@
  * it is held, so a callback must not call kiv_exec or a registry function
  * (it may call thermal_client_get_int/_get_float and the direct calls).
  *
+ * Processes: a child made by fork starts afresh with its first call into the
+ * library: it never uses its parent's connections, listener or worker, and
+ * its parent's registrations are records in it, served by a listener of its
+ * own once it registers or removes one. Every descriptor the library keeps
+ * for itself is close-on-exec and above 2.
+ *
  * Before the library is unloaded, every registration must be removed and
- * every timed call must have finished.
+ * every timed call must have finished. (The library is linked to stay
+ * mapped, for a listener that outlives its removal: see
+ * thermal_client_unregister_callback.)
  */
 #ifndef KIVC_KIVC_H
 #define KIVC_KIVC_H
@@ -83,7 +93,8 @@ KIV_EXPORT int kiv_admin(const char* command, char* reply);
 KIV_EXPORT int kiv_get(const char* name, const char* property, char* value);
 
 /* Sends a write without waiting for it: 0 once the request is issued (the
- * outcome is not reported); 11: unreachable. */
+ * outcome is not reported); 11: unreachable; -1: refused (a null pointer or
+ * text that is not UTF-8), nothing sent. */
 KIV_EXPORT int kiv_set(const char* name, const char* property, const char* value);
 
 /* Asks the daemon for a descriptor (the event pipe for `name`, "*" for all
@@ -98,14 +109,21 @@ KIV_EXPORT int kiv_dump(int fd, const char* args);
 
 /* Runs an admin, get or set call (op 1, 2, 3) on the library's worker thread
  * and waits at most `timeout_ms` milliseconds for it, holding the library
- * lock throughout. Results:
+ * lock throughout. The deadline counts from the call, on the monotonic clock,
+ * and covers the wait for the library lock, which a callback or another timed
+ * call may hold: the call gets only the time that is left. Results:
  * - the call finished in time: its result (0, -1, 11); `value` as the direct
  *   call leaves it;
  * - the deadline passed, or the worker is still inside an earlier call that
- *   ran out of time: 0, with "NAN" in `value` for admin and get;
+ *   ran out of time: 0, with "NAN" in `value` for admin and get; -1 for a set
+ *   that the busy worker could not run;
+ * - the library lock was not free before the deadline (with timeout 0: not
+ *   free at once): nothing runs and one error is logged under "KIV.API";
+ *   admin and get give 0 with "NAN" in `value`, a set gives -1;
  * - timeout 0: 0 at once; the call runs, but its reply is not delivered;
  * - another op code: 0, no call;
- * - a negative timeout or a null pointer: -1, no call, `value` untouched.
+ * - a negative timeout, a null pointer or text that is not UTF-8: -1, no
+ *   call, `value` untouched.
  * A reply that comes after the deadline is dropped: `value` is never written
  * once kiv_exec has returned. */
 KIV_EXPORT int32_t kiv_exec(int32_t op, const char* name, const char* property, char* value,
@@ -117,13 +135,21 @@ KIV_EXPORT int32_t kiv_exec(int32_t op, const char* name, const char* property, 
  * failing that, with `alt_name` over the length of `name`). The texts stay
  * the caller's and must live until the registration is removed. The first
  * registration starts the listener thread, which reads the daemon's event
- * pipe and reconnects by itself. Returns the handle (0 or more), or a
+ * pipe and reconnects by itself (every 2 seconds while the daemon is not up
+ * or gives no pipe). A line longer than 2 MiB (its newline not counted) is
+ * dropped with a log line, and reading goes on with the next one. At most
+ * one listener exists: a registration made while a removed listener has not
+ * yet ended takes that listener over. Returns the handle (0 or more), or a
  * negative status. */
 KIV_EXPORT int thermal_client_register_callback(const char* name, thermal_client_cb callback,
                                                 const char* alt_name);
 
 /* Removes a registration. Removing the last one with a name stops the
- * listener; the call returns once it has ended. */
+ * listener: the call waits for its end, but at most about 200 ms. Only a
+ * listener still inside a call to a daemon that does not answer outlives the
+ * removal; it ends by itself as soon as that call returns, closing what it
+ * opened without dispatching anything and touching no registration (unless a
+ * registration has taken it over meanwhile). */
 KIV_EXPORT void thermal_client_unregister_callback(int handle);
 
 /* The first registration whose name equals `name`; null when none. */
@@ -133,10 +159,17 @@ KIV_EXPORT thermal_cb_params* thermal_client_find(const char* name);
  * registration that takes its key. */
 KIV_EXPORT void thermal_client_invoke(char* key_value);
 
-/* The value of the last line dispatched to `params` (a record from
- * thermal_client_find, or null): -1 / NaN when none. They take no lock and
- * read no line buffer, so they are safe from any thread while the
- * registration lives, also inside a callback. */
+/* The value of the last line dispatched to `params` as atoi / atof; -1 / NaN
+ * when its last_value is null (or `params` is). They read nothing of the
+ * record but its four fields, and take no lock:
+ * - inside a callback, for the record being dispatched: from last_value, so
+ *   a callback that rewrote its value text sees its own text;
+ * - elsewhere, for the library's own records while last_value is the
+ *   pointer dispatch stored: the numbers taken at dispatch (the text may lie
+ *   in a buffer since reused), safe from any thread while the registration
+ *   lives;
+ * - any other record, or one whose last_value the caller pointed elsewhere:
+ *   from last_value. */
 KIV_EXPORT int thermal_client_get_int(thermal_cb_params* params);
 KIV_EXPORT double thermal_client_get_float(thermal_cb_params* params);
 

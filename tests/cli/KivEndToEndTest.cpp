@@ -124,6 +124,20 @@ TEST_F(WithDaemon, SetIsSeenByALaterGet) {
     EXPECT_TRUE(kivtest::waitUntil([] { return runKiv({"get", "fan", "speed"}).last() == "42"; }));
 }
 
+// Text that is not UTF-8 is an error, and nothing is stored: the library
+// refuses the call before it sends anything.
+TEST_F(WithDaemon, SetOfTextThatIsNotUtf8IsAnErrorAndStoresNothing) {
+    for (Lines args : {Lines{"set", "fan", "speed", "caf\xe9"},
+                       Lines{"exec", "set", "fan", "speed", "\xed\xa0\x80"},
+                       Lines{"set", "fan\xc0\xaf", "speed", "1"}}) {
+        Outcome set = runKiv(args);
+        EXPECT_EQ(set.status, 2) << args[args.size() - 1];
+        EXPECT_EQ(set.last(), "error: no reply (-1)");
+        EXPECT_NE(set.err.find("not valid UTF-8"), std::string::npos) << set.err;
+    }
+    EXPECT_EQ(runKiv({"admin", "props"}).last(), "fan.rpm=900\\nfan.speed=10");
+}
+
 TEST_F(WithDaemon, BatchGoesOnAfterFailuresAndEndsWithTheLastStatus) {
     struct {
         const char* input;

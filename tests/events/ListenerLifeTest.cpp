@@ -111,32 +111,29 @@ TEST_F(ListenerLife, NamelessLowestSlotNamesTheListenerButDoesNotKeepIt) {
     EXPECT_EQ(countNamed("KIVClientThread"), 0u);
 }
 
-TEST_F(ListenerLife, AbsentDaemonIsAskedForAgainEveryTwoSeconds) {
-    kivtest::LogCapture log;
-    mRegistrations.add("fan", recordingCallback(0));
-    ASSERT_TRUE(waitUntil([&] { return notUpLines(log).size() >= 3; }));
-
-    std::vector<kivtest::LogLine> lines = notUpLines(log);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].priority, ANDROID_LOG_ERROR);
-        if (i == 0) continue;
-        auto gap = lines[i].when - lines[i - 1].when;
-        EXPECT_GE(gap, 1900ms) << "line " << i;
-        EXPECT_LE(gap, 10s) << "line " << i;
-    }
-    EXPECT_EQ(log.tagged("KIVClientThread").size(), lines.size());
-}
-
-TEST_F(ListenerLife, RemovalDuringThePauseReturnsBeforeThePauseEnds) {
-    kivtest::LogCapture log;
+// The daemon stops (SIGSTOP) while the listener is inside its open: the
+// removal returns all the same. Once the daemon goes on, the listener ends by
+// itself, closing the pipe it got without dispatching.
+TEST_F(ListenerLife, RemovalWhileTheDaemonIsStoppedReturns) {
+    kivtest::Kivd kivd;
+    ASSERT_TRUE(kivd.start());
+    ASSERT_EQ(kiv_bind(), 0);
+    ASSERT_EQ(::kill(kivd.pid(), SIGSTOP), 0);
     int fan = mRegistrations.add("fan", recordingCallback(0));
-    ASSERT_TRUE(waitUntil([&] { return notUpLines(log).size() == 1; }));
+    ASSERT_TRUE(waitUntil([] { return countNamed("fan") == 1; }));
+    const pid_t listener = threadsNamed("fan")[0];
+    ASSERT_TRUE(waitUntil([&] { return evtest::isAsleep(listener); }));
 
     evtest::Background removal([&] { mRegistrations.remove(fan); });
-    auto took = removal.finish("a removal during the pause");
-    EXPECT_LT(took, 1s);
-    EXPECT_EQ(notUpLines(log).size(), 1u);
+    bool returned = waitUntil([&] { return removal.done(); });
+    ::kill(kivd.pid(), SIGCONT);
+    removal.finish("a removal while the daemon is stopped");
+    ASSERT_TRUE(returned) << "the removal waited for the stopped daemon";
+
     EXPECT_TRUE(waitUntil([] { return countNamed("fan") == 0; }));
+    EXPECT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 0; }));
+    EXPECT_EQ(admin("emit fan=1"), "0");
+    EXPECT_EQ(Recorder::instance().count(), 0u);
 }
 
 TEST_F(ListenerLife, DaemonStartedLaterDeliversEvents) {

@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,16 @@ bool writeAll(int fd, const std::string& text) {
 bool readerClosed(int writer) {
     pollfd pfd{writer, POLLOUT, 0};
     return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR) != 0;
+}
+
+// The process's peak resident size so far, in kB.
+long peakResidentKb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 6, "VmHWM:") == 0) return atol(line.c_str() + 6);
+    }
+    return -1;
 }
 
 size_t unread(int writer) {
@@ -156,21 +168,6 @@ TEST_F(ListenerStream, LongLinesArriveWhole) {
     }
 }
 
-TEST_F(ListenerStream, RefusedOpenIsAskedAgainAtOnceAndSilently) {
-    kivtest::LogCapture log;
-    mDaemon->answer(kivtest::kOpen, kivtest::Answer{});
-    mRegistrations.add("fan", recordingCallback(0));
-    // Far more attempts than a pause between them would allow in time.
-    ASSERT_TRUE(waitUntil([&] { return mDaemon->requestCount(kivtest::kOpen) >= 50; }));
-    mDaemon->answer(kivtest::kOpen, kivtest::Answer::newEventPipe());
-
-    int writer = nextWriter();
-    ASSERT_GE(writer, 0);
-    ASSERT_TRUE(writeAll(writer, "fan=1\n"));
-    ASSERT_TRUE(Recorder::instance().waitForCount(1));
-    EXPECT_TRUE(log.tagged("KIVClientThread").empty());
-}
-
 TEST_F(ListenerStream, RemovalEndsABlockedRead) {
     int fan = mRegistrations.add("fan", recordingCallback(0));
     int writer = nextWriter();
@@ -187,27 +184,125 @@ TEST_F(ListenerStream, RemovalEndsABlockedRead) {
     EXPECT_EQ(mDaemon->pipesHandedOut(), 1);
 }
 
-TEST_F(ListenerStream, RemovalDuringAnOpenEndsOnceTheOpenReturns) {
+// The daemon does not answer the listener's open: the removal returns all the
+// same, and the listener ends by itself once the open returns, closing the
+// pipe it got unread and asking for no other.
+TEST_F(ListenerStream, RemovalDuringAnOpenReturnsAndTheListenerEndsLater) {
     mDaemon->hold(kivtest::kOpen);
     int fan = mRegistrations.add("fan", recordingCallback(0));
     ASSERT_TRUE(waitUntil([&] { return mDaemon->held(kivtest::kOpen) == 1; }));
 
     kivtest::LogCapture log;
     Background removal([&] { mRegistrations.remove(fan); });
-    const pid_t remover = removal.tid();
-    // Past the log line it only waits for the listener.
-    ASSERT_TRUE(waitUntil(
-        [&] { return log.count("KIV.API", "Stopping thread...") == 1 && isAsleep(remover); }));
-    EXPECT_FALSE(removal.done());
-
+    // A removal that waits for the listener never returns while the open is held.
+    bool returned = waitUntil([&] { return removal.done(); });
     mDaemon->release(kivtest::kOpen);
     removal.finish("a removal during an open");
-    // The pipe that came after the stop is closed unread, and no other is asked for.
+    ASSERT_TRUE(returned) << "the removal waited for the held open";
+    EXPECT_EQ(log.count("KIV.API", "Stopping thread..."), 1u);
+
     int writer = nextWriter();
     ASSERT_GE(writer, 0);
-    EXPECT_TRUE(readerClosed(writer));
+    // A line for a listener that is gone (the write fails once the pipe has
+    // no reader): it is never dispatched.
+    writeAll(writer, "fan=1\n");
+    EXPECT_TRUE(waitUntil([&] { return readerClosed(writer); }));
+    EXPECT_TRUE(waitUntil([] { return countNamed("fan") == 0; }));
+    EXPECT_EQ(Recorder::instance().count(), 0u);
     EXPECT_EQ(mDaemon->pipesHandedOut(), 1);
     EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), 1);
+}
+
+// A registration made while the stopped listener is still inside its open
+// takes that listener over: no second thread, no second open, and every line
+// of the pipe it then gets reaches the new registration once, in order.
+TEST_F(ListenerStream, RegistrationTakesOverAListenerThatHasNotEnded) {
+    mDaemon->hold(kivtest::kOpen);
+    int fan = mRegistrations.add("fan", recordingCallback(0));
+    ASSERT_TRUE(waitUntil([&] { return mDaemon->held(kivtest::kOpen) == 1; }));
+    ASSERT_EQ(countNamed("fan"), 1u);
+    const pid_t listener = threadsNamed("fan")[0];
+
+    Background removal([&] { mRegistrations.remove(fan); });
+    bool returned = waitUntil([&] { return removal.done(); });
+    if (!returned) mDaemon->release(kivtest::kOpen);
+    removal.finish("a removal during an open");
+    ASSERT_TRUE(returned) << "the removal waited for the held open";
+
+    Background registration([&] { mRegistrations.add("fan", recordingCallback(1)); });
+    returned = waitUntil([&] { return registration.done(); });
+    if (!returned) mDaemon->release(kivtest::kOpen);
+    registration.finish("a registration while the old listener is in its open");
+    ASSERT_TRUE(returned) << "the registration waited for the old listener";
+    EXPECT_EQ(threadsNamed("fan"), std::vector<pid_t>{listener});
+    EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), 1);
+
+    mDaemon->release(kivtest::kOpen);
+    int writer = nextWriter();
+    ASSERT_GE(writer, 0);
+    constexpr int kLines = 200;
+    std::string lines;
+    for (int i = 0; i < kLines; ++i) lines += "fan=" + std::to_string(i) + "\n";
+    ASSERT_TRUE(writeAll(writer, lines));
+    ASSERT_TRUE(Recorder::instance().waitForCount(kLines));
+
+    std::vector<evtest::Call> calls = Recorder::instance().calls();
+    ASSERT_EQ(calls.size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) {
+        EXPECT_EQ(calls[i].slot, 1) << "line " << i;
+        EXPECT_EQ(calls[i].value, i) << "line " << i;
+        EXPECT_EQ(calls[i].tid, listener) << "line " << i;
+    }
+    EXPECT_EQ(threadsNamed("fan"), std::vector<pid_t>{listener});
+    EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), 1);
+    EXPECT_FALSE(readerClosed(writer));
+}
+
+// A line longer than the listener keeps (2 MiB, its newline not counted) is
+// dropped with one log line giving its length, and the stream is read on from
+// the next line; the listener's memory stays bounded by the limit.
+TEST_F(ListenerStream, OverlongLineIsDroppedAndReadingGoesOn) {
+    constexpr size_t kLimit = 2 * 1024 * 1024;
+    kivtest::LogCapture log;
+    mRegistrations.add("fan", recordingCallback(0));
+    int writer = nextWriter();
+    ASSERT_GE(writer, 0);
+
+    for (size_t length : {kLimit + 1, size_t{64} * 1024 * 1024}) {
+        SCOPED_TRACE(length);
+        const size_t before = Recorder::instance().count();
+        const long peakBefore = peakResidentKb();
+        std::thread feeder([&] {
+            std::string chunk(64 * 1024, 'x');
+            chunk.replace(0, 4, "fan=");
+            size_t left = length;
+            while (left > 0) {
+                size_t n = std::min(left, chunk.size());
+                // Straight from the one buffer: the test's own allocations
+                // would show in the peak as well.
+                for (size_t done = 0; done < n;) {
+                    ssize_t w = write(writer, chunk.data() + done, n - done);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) return;
+                    done += static_cast<size_t>(w);
+                }
+                chunk.replace(0, 4, "xxxx");
+                left -= n;
+            }
+            writeAll(writer, "\nfan=2\n");
+        });
+        bool arrived = Recorder::instance().waitForCount(before + 1);
+        feeder.join();
+        ASSERT_TRUE(arrived);
+        evtest::Call call = Recorder::instance().calls()[before];
+        EXPECT_EQ(call.text, "2\n");
+        const std::string message = "threadLoop: dropped a line of " + std::to_string(length) +
+                                    " bytes (the limit is " + std::to_string(kLimit) + ")";
+        EXPECT_EQ(log.count("KIVClientThread", message), 1u);
+        EXPECT_LT(peakResidentKb() - peakBefore, 16 * 1024) << "kB more at the peak";
+        log.clear();
+    }
+    EXPECT_EQ(Recorder::instance().count(), 2u);
 }
 
 // The listener has read a line and waits for api_lock, which the removal

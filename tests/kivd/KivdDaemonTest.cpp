@@ -253,6 +253,65 @@ TEST_F(KivdTest, MalformedRequestsAreAnsweredWithAnException) {
     EXPECT_EQ(admin(mService, "ping").text, "pong");
 }
 
+// Texts as UTF-16 code units, which may be ill-formed; OPEN gets its mode
+// behind them. The reply's exception code.
+int32_t callUtf16(const sp<IBinder>& service, uint32_t code,
+                  const std::vector<std::u16string>& args) {
+    Parcel data, reply;
+    data.writeInterfaceToken(String16("kivd"));
+    for (const std::u16string& arg : args) data.writeString16(arg.data(), arg.size());
+    if (code == OPEN) data.writeInt32(511);
+    service->transact(code, data, &reply, 0);
+    return reply.readExceptionCode();
+}
+
+TEST_F(KivdTest, UnpairedSurrogatesAreRefusedAndNothingIsStored) {
+    struct Case {
+        const char* label;
+        uint32_t code;
+        std::vector<std::u16string> args;
+    };
+    const Case cases[] = {
+        {"AdminHighAtEnd", ADMIN, {u"ping\xD800"}},
+        {"GetNameLoneLow", GET_PROPERTY, {u"f\xDC00n", u"speed"}},
+        {"GetPropertyHighBeforeLetter",
+         GET_PROPERTY,
+         {u"fan",
+          u"sp\xD800"
+          u"eed"}},
+        {"SetName", SET_PROPERTY, {u"fan\xDBFF", u"speed", u"1"}},
+        {"SetProperty",
+         SET_PROPERTY,
+         {u"fan",
+          u"\xDFFF"
+          u"speed",
+          u"2"}},
+        {"SetValueReversedPair", SET_PROPERTY, {u"fan", u"speed", u"\xDC00\xD800"}},
+        {"SetValueHighHigh",
+         SET_PROPERTY,
+         {u"fan", u"mode",
+          u"\xD800\xD800"
+          u"x"}},
+        {"OpenName", OPEN, {u"f\xD800"}},
+    };
+    int events = openEvents(mService, "*");
+    ASSERT_GE(events, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(callUtf16(mService, c.code, c.args), Status::EX_ILLEGAL_ARGUMENT);
+    }
+    // Nothing was stored or announced: the next line is the marker's.
+    ASSERT_EQ(admin(mService, "emit marker=1").text, "1");
+    EXPECT_EQ(readLine(events), "marker=1");
+    EXPECT_EQ(admin(mService, "props").text, "fan.mode=auto\nfan.speed=42\ngpu.temp=40");
+
+    // A pair is a character like any other.
+    EXPECT_EQ(callUtf16(mService, SET_PROPERTY, {u"fan", u"mode", u"\U0001F600"}), Status::EX_NONE);
+    EXPECT_EQ(readLine(events), "fan.mode=\xF0\x9F\x98\x80");
+    EXPECT_EQ(call(mService, GET_PROPERTY, {"fan", "mode"}).text, "\xF0\x9F\x98\x80");
+    close(events);
+}
+
 TEST_F(KivdTest, UnknownCodeIsUnknownTransaction) {
     Parcel data, reply;
     data.writeInterfaceToken(String16("kivd"));

@@ -114,15 +114,16 @@ const ExecCase kCases[] = {
     {"SetRunsOutKeepsText", S::kDaemonPaused, {3, kName, kProperty, V::kLargeText, "", kShortMs},
      {0, B::kUntouched, "", kNoCall, L::kTimeout}, kOwn},
 
-    // The worker is still inside a call that ran out of time: 0 at once, no call.
+    // The worker is still inside a call that ran out of time: at once, no call;
+    // "NAN" for admin and get, -1 for a set.
     {"BusyAdminGetsNanAtOnce", S::kBusy, {1, "ping", "", V::kBuffer, "", kGenerousMs},
      {0, B::kNan, "", kNoCall, L::kNothing}, kKill},
     {"BusyGetGetsNanAtOnce", S::kBusy, {2, kName, kProperty, V::kBuffer, "", kGenerousMs},
      {0, B::kNan, "", kNoCall, L::kNothing}, kKill},
     {"BusyTimeoutZeroGetGetsNan", S::kBusy, {2, kName, kProperty, V::kBuffer, "", 0},
      {0, B::kNan, "", kNoCall, L::kNothing}, kKill},
-    {"BusySetKeepsTextAtOnce", S::kBusy, {3, kName, kProperty, V::kText, "7", kGenerousMs},
-     {0, B::kUntouched, "", kNoCall, L::kNothing}, kKill},
+    {"BusySetFailsAtOnce", S::kBusy, {3, kName, kProperty, V::kText, "7", kGenerousMs},
+     {-1, B::kUntouched, "", kNoCall, L::kNothing}, kKill},
 
     // Other operation codes: 0, no call.
     {"OpZeroMakesNoCall", S::kIdle, {0, "ping", kProperty, V::kBuffer, "", kGenerousMs},

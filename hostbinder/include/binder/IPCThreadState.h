@@ -26,8 +26,11 @@ public:
 
 private:
     IPCThreadState();
-    pid_t mCallingPid;
-    uid_t mCallingUid;
+    // Set only while a transaction runs: a forked child's first thread
+    // inherits this state from the thread that forked.
+    bool mInTransaction = false;
+    pid_t mCallingPid = -1;
+    uid_t mCallingUid = static_cast<uid_t>(-1);
     friend class hostbinder_access;
 };
 

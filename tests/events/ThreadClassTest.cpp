@@ -1,0 +1,70 @@
+// The exported thread class on its own: an object started with run() and
+// never given a transaction listens (asks for the event pipe and reads it
+// until stop()), and a stop() that comes before its loop has begun is
+// honoured.
+#include <gtest/gtest.h>
+#include <kivc/KIVClientThread.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "EventProbe.h"
+#include "ScriptedKivd.h"
+#include "Support.h"
+
+namespace {
+
+using kivtest::waitUntil;
+
+// True once the reading end of the pipe behind `writer` is closed.
+bool readerClosed(int writer) {
+    pollfd pfd{writer, POLLOUT, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR) != 0;
+}
+
+class ThreadClass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mDaemon = kivtest::ScriptedKivd::publish();
+        ASSERT_NE(mDaemon, nullptr);
+    }
+    android::sp<kivtest::ScriptedKivd> mDaemon;
+};
+
+TEST_F(ThreadClass, RunWithoutATransactionListensUntilStop) {
+    android::sp<KIVClientThread> thread = new KIVClientThread();
+    ASSERT_EQ(thread->run("own-listener", 0, 0), android::NO_ERROR);
+    int writer = mDaemon->takeWriter();
+    ASSERT_GE(writer, 0);
+    EXPECT_EQ(evtest::countNamed("own-listener"), 1u);
+    // Still reading: the pipe keeps its reader.
+    EXPECT_FALSE(readerClosed(writer));
+
+    evtest::Background stop([&] { thread->stop(); });
+    stop.finish("stop() of a listening thread");
+    EXPECT_FALSE(thread->isRunning());
+    EXPECT_TRUE(waitUntil([&] { return readerClosed(writer); }));
+    EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), 1);
+    close(writer);
+}
+
+// stop() right after run() mostly comes before the new thread's loop has
+// begun: it is honoured, whenever it comes.
+TEST_F(ThreadClass, StopRightAfterRunIsHonoured) {
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        android::sp<KIVClientThread> thread = new KIVClientThread();
+        ASSERT_EQ(thread->run("own-listener", 0, 0), android::NO_ERROR);
+        evtest::Background stop([&] { thread->stop(); });
+        stop.finish("stop() right after run()");
+        EXPECT_FALSE(thread->isRunning());
+    }
+    // Whatever pipes were handed out are closed: each stop ended a reader.
+    for (int writer; (writer = mDaemon->takeWriter(std::chrono::milliseconds(0))) >= 0;) {
+        EXPECT_TRUE(waitUntil([&] { return readerClosed(writer); }));
+        close(writer);
+    }
+}
+
+}  // namespace

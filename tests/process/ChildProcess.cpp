@@ -1,0 +1,77 @@
+#include "ChildProcess.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "Support.h"
+
+namespace kivtest {
+
+std::string inChild(const std::function<std::string()>& body,
+                    const std::function<void()>& meanwhile) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return "no pipe";
+    // Above the standard descriptors, which a body may close.
+    int writer = fcntl(report[1], F_DUPFD_CLOEXEC, 10);
+    close(report[1]);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(report[0]);
+        close(writer);
+        return "fork failed";
+    }
+    if (pid == 0) {
+        close(report[0]);
+        std::string failure = body();
+        if (failure.empty()) failure = "ok";
+        ssize_t n = write(writer, failure.data(), failure.size());
+        _exit(n == static_cast<ssize_t>(failure.size()) ? 0 : 1);
+    }
+    close(writer);
+    if (meanwhile) meanwhile();
+    int status = 0;
+    bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    close(report[0]);
+    if (!ended) return "the child did not end by the deadline" + (text.empty() ? "" : ": " + text);
+    if (text == "ok") return "";
+    if (text.empty()) return "the child ended without a report, status " + std::to_string(status);
+    return text;
+}
+
+bool othersAsleep() {
+    const std::string self = std::to_string(static_cast<pid_t>(syscall(SYS_gettid)));
+    return waitUntil([&] {
+        DIR* d = opendir("/proc/self/task");
+        if (d == nullptr) return false;
+        bool asleep = true;
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.' || self == e->d_name) continue;
+            std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)),
+                             std::istreambuf_iterator<char>());
+            size_t close = text.rfind(')');  // the name may hold anything
+            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'S')
+                asleep = false;
+        }
+        closedir(d);
+        return asleep;
+    });
+}
+
+}  // namespace kivtest
