@@ -161,6 +161,11 @@ struct Registration {
     std::atomic<int> number{-1};
     std::atomic<double> real{std::numeric_limits<double>::quiet_NaN()};
     Registration* nextFree = nullptr;  // api_lock
+    // The registered records in slot order, so that dispatch and lookups
+    // never walk the slots that removals emptied. api_lock.
+    Registration* prevLive = nullptr;
+    Registration* nextLive = nullptr;
+    bool named = false;  // counted in live_named
 };
 static_assert(offsetof(Registration, params) == 0, "records are handed out as thermal_cb_params*");
 
@@ -170,6 +175,9 @@ std::atomic<Registration*> slabs[kSlabs];
 int slabs_used;                        // api_lock
 size_t slab_taken;                     // records taken from the last slab; api_lock
 Registration* free_records = nullptr;  // api_lock
+Registration* live_first = nullptr;    // api_lock
+Registration* live_last = nullptr;     // api_lock
+size_t live_named = 0;                 // live records with a name; api_lock
 
 size_t slabSize(int i) { return kFirstSlab << i; }
 
@@ -194,7 +202,40 @@ Registration* newRegistration(const char* name, thermal_client_cb callback, cons
     r->number.store(-1, std::memory_order_relaxed);
     r->real.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
     r->nextFree = nullptr;
+    r->prevLive = nullptr;
+    r->nextLive = nullptr;
     return r;
+}
+
+// A new slot is always the highest: its record goes last. REQUIRES: api_lock held.
+void linkLive(Registration* r) {
+    r->prevLive = live_last;
+    r->nextLive = nullptr;
+    if (live_last != nullptr) {
+        live_last->nextLive = r;
+    } else {
+        live_first = r;
+    }
+    live_last = r;
+    r->named = r->params.name != nullptr;
+    if (r->named) ++live_named;
+}
+
+// REQUIRES: api_lock held, `r` linked.
+void unlinkLive(Registration* r) {
+    if (r->prevLive != nullptr) {
+        r->prevLive->nextLive = r->nextLive;
+    } else {
+        live_first = r->nextLive;
+    }
+    if (r->nextLive != nullptr) {
+        r->nextLive->prevLive = r->prevLive;
+    } else {
+        live_last = r->prevLive;
+    }
+    r->prevLive = r->nextLive = nullptr;
+    if (r->named) --live_named;
+    r->named = false;
 }
 
 // REQUIRES: api_lock held.
@@ -535,21 +576,15 @@ namespace {
 // a listener that is stopping but has not ended yet is taken over instead.
 // REQUIRES: api_lock held.
 void startListenerLocked() {
-    const thermal_cb_params* first = nullptr;
-    for (size_t i = 0; i < callback_list.size() && first == nullptr; ++i) first = callback_list[i];
-    if (first == nullptr) return;
+    if (live_first == nullptr) return;
+    const thermal_cb_params* first = &live_first->params;
     if (listener_thread != nullptr && listener_thread->resumeListening()) return;
     const char* thread_name = first->name != nullptr ? first->name : "KIVClientThread";
     listener_thread = new (std::nothrow) KIVClientThread();
     if (listener_thread != nullptr) listener_thread->listen(thread_name);
 }
 
-bool anyNamedLocked() {
-    for (size_t i = 0; i < callback_list.size(); ++i) {
-        if (callback_list[i] != nullptr && callback_list[i]->name != nullptr) return true;
-    }
-    return false;
-}
+bool anyNamedLocked() { return live_named != 0; }
 
 bool matches(const thermal_cb_params* p, const char* key) {
     // strncmp(key, name, strlen(name)) == 0 in one pass: names are short, and
@@ -597,7 +632,11 @@ extern "C" int thermal_client_register_callback(const char* name, thermal_client
             handle = android::NO_MEMORY;
         } else {
             handle = callback_list.add(&registration->params);
-            if (handle < 0) releaseRegistration(&registration->params);
+            if (handle < 0) {
+                releaseRegistration(&registration->params);
+            } else {
+                linkLive(registration);
+            }
         }
     }
     {
@@ -618,6 +657,7 @@ extern "C" void thermal_client_unregister_callback(int handle) {
             return;
         }
         thermal_cb_params*& slot = callback_list.editItemAt(handle);
+        if (slot != nullptr) unlinkLive(reinterpret_cast<Registration*>(slot));
         releaseRegistration(slot);
         slot = nullptr;
         if (anyNamedLocked()) {
@@ -642,33 +682,34 @@ extern "C" thermal_cb_params* thermal_client_find(const char* name) {
     if (name == nullptr) return nullptr;
     afterFork();
     ApiLock lock;
-    for (size_t i = 0; i < callback_list.size(); ++i) {
-        thermal_cb_params* p = callback_list[i];
-        if (p != nullptr && p->name != nullptr && strcmp(p->name, name) == 0) return p;
+    for (Registration* r = live_first; r != nullptr; r = r->nextLive) {
+        thermal_cb_params* p = &r->params;
+        if (p->name != nullptr && strcmp(p->name, name) == 0) return p;
     }
     return nullptr;
 }
 
-extern "C" void thermal_client_invoke(char* key_value) {
-    if (key_value == nullptr) {
-        __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "key_value is null!");
-        return;
-    }
-    char* equals = strchr(key_value, '=');
+namespace {
+
+// Cuts `line` at its first "=": the value behind it, or null (logged) when
+// there is none, the line then unchanged.
+char* cutAtEquals(char* line) {
+    char* equals = strchr(line, '=');
     if (equals == nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "value is null!");
-        return;
+        return nullptr;
     }
     *equals = '\0';
-    const char* key = key_value;
-    char* value = equals + 1;
+    return equals + 1;
+}
 
-    afterFork();
-    ApiLock lock;
-    for (size_t i = 0; i < callback_list.size(); ++i) {
-        thermal_cb_params* p = callback_list[i];
-        if (p == nullptr || p->name == nullptr || !matches(p, key)) continue;
-        auto* registration = reinterpret_cast<Registration*>(p);
+// Hands the cut line to the first registration it fits. `current` is this
+// thread's dispatched_record, looked up once by the caller. REQUIRES: api_lock.
+void dispatchLocked(char* key, char* value, const thermal_cb_params*& current) {
+    for (Registration* registration = live_first; registration != nullptr;
+         registration = registration->nextLive) {
+        thermal_cb_params* p = &registration->params;
+        if (p->name == nullptr || !matches(p, key)) continue;
         int number;
         double real;
         if (plainNumber(value, &number)) {
@@ -686,12 +727,43 @@ extern "C" void thermal_client_invoke(char* key_value) {
         __atomic_store_n(&p->last_value, value, __ATOMIC_RELAXED);
         registration->seq.store(seq + 2, std::memory_order_release);
         if (p->callback != nullptr) {
-            dispatched_record = p;
-            p->callback(number, value, key_value);
-            dispatched_record = nullptr;
+            current = p;
+            p->callback(number, value, key);
+            current = nullptr;
         }
-        break;
+        return;
     }
+}
+
+}  // namespace
+
+extern "C" void thermal_client_invoke(char* key_value) {
+    if (key_value == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "key_value is null!");
+        return;
+    }
+    char* value = cutAtEquals(key_value);
+    if (value == nullptr) return;
+    afterFork();
+    ApiLock lock;
+    dispatchLocked(key_value, value, dispatched_record);
+}
+
+void KivDispatchBatch::dispatch(char* line) {
+    char* value = cutAtEquals(line);
+    if (value == nullptr) return;
+    if (mCurrent == nullptr) {
+        afterFork();
+        pthread_mutex_lock(&api_lock);
+        mCurrent = &dispatched_record;
+    }
+    dispatchLocked(line, value, *mCurrent);
+}
+
+void KivDispatchBatch::end() {
+    if (mCurrent == nullptr) return;
+    mCurrent = nullptr;
+    pthread_mutex_unlock(&api_lock);
 }
 
 // Inside a callback, the record being dispatched is read from its text, which

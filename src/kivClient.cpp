@@ -513,40 +513,35 @@ void KIVClientThread::runListener() {
 }
 
 void KIVClientThread::readEvents(int fd) {
-    // Lines are handed over one at a time, newline kept, each NUL-terminated
-    // in a buffer that grows to the longest line and is reused. A line longer
+    // Lines are dispatched where they were read, each NUL-terminated in place
+    // for its dispatch (the byte behind its newline is put back after), and
+    // all lines of one read under one hold of api_lock. An unfinished line
+    // moves to the buffer's start and the next read appends to it; one longer
     // than kMaxLineBytes is counted, not kept.
-    char chunk[4096];
-    char* line = nullptr;
+    constexpr size_t kReadBytes = 4096;
+    char* buffer = nullptr;
     size_t capacity = 0;
-    size_t length = 0;
+    size_t have = 0;  // bytes of an unfinished line at the start of buffer
     bool dropping = false;
     size_t dropped = 0;
     pollfd pfds[2] = {{fd, POLLIN, 0}, {mStopFd, POLLIN, 0}};
 
-    auto append = [&](const char* p, size_t n) {
-        if (length + n + 1 > capacity) {
-            size_t grown = capacity == 0 ? 128 : capacity;
-            while (grown < length + n + 1) grown *= 2;
-            char* bigger = static_cast<char*>(realloc(line, grown));
-            if (bigger == nullptr) return false;
-            line = bigger;
-            capacity = grown;
-        }
-        memcpy(line + length, p, n);
-        length += n;
-        line[length] = '\0';
-        return true;
-    };
     auto logDropped = [&] {
         __android_log_print(ANDROID_LOG_ERROR, KIV_THREAD_TAG,
                             "threadLoop: dropped a line of %zu bytes (the limit is %zu)", dropped,
                             kMaxLineBytes);
     };
 
-    bool ok = true;
-    while (ok && mListening) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+    while (mListening) {
+        // Room for a read and the NUL behind it.
+        if (capacity - have < kReadBytes + 1) {
+            size_t grown = capacity == 0 ? kReadBytes + 1 : capacity * 2;
+            char* bigger = static_cast<char*>(realloc(buffer, grown));
+            if (bigger == nullptr) break;
+            buffer = bigger;
+            capacity = grown;
+        }
+        ssize_t n = read(fd, buffer + have, capacity - have - 1);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
             if (poll(pfds, 2, -1) < 0 && errno != EINTR) break;
@@ -561,43 +556,46 @@ void KIVClientThread::readEvents(int fd) {
             // End of the stream: a last line without a newline goes out as it is.
             if (dropping) {
                 logDropped();
-            } else if (length > 0 && mListening) {
-                thermal_client_invoke(line);
+            } else if (have > 0 && mListening) {
+                buffer[have] = '\0';
+                thermal_client_invoke(buffer);
             }
             break;
         }
-        const char* p = chunk;
-        const char* end = chunk + n;
-        while (p < end) {
-            const char* newline = static_cast<const char*>(memchr(p, '\n', end - p));
-            const char* next = newline != nullptr ? newline + 1 : end;
-            const size_t text = (newline != nullptr ? newline : end) - p;
-            if (!dropping && length + text > kMaxLineBytes) {
-                dropping = true;
-                dropped = length;
-                free(line);
-                line = nullptr;
-                capacity = 0;
-                length = 0;
-            }
-            if (dropping) {
-                dropped += text;
+        char* const end = buffer + have + static_cast<size_t>(n);
+        char* line = buffer;
+        char* scan = buffer + have;  // what came before has no newline
+        KivDispatchBatch batch;
+        char* newline;
+        while ((newline = static_cast<char*>(memchr(scan, '\n', end - scan))) != nullptr) {
+            const size_t text = newline - line;
+            if (dropping || text > kMaxLineBytes) {
+                dropped = dropping ? dropped + text : text;
+                dropping = false;
+                logDropped();
             } else {
-                ok = append(p, next - p);
-                if (!ok) break;
+                char after = newline[1];
+                newline[1] = '\0';
+                batch.dispatch(line);
+                newline[1] = after;
             }
-            p = next;
-            if (newline != nullptr) {
-                if (dropping) {
-                    logDropped();
-                    dropping = false;
-                } else {
-                    thermal_client_invoke(line);
-                }
-                length = 0;
-                if (!mListening) break;
-            }
+            line = scan = newline + 1;
+            if (!mListening) break;
+        }
+        batch.end();
+        if (!mListening) break;
+        const size_t rest = end - line;
+        if (dropping) {
+            dropped += rest;
+            have = 0;
+        } else if (rest > kMaxLineBytes) {
+            dropping = true;
+            dropped = rest;
+            have = 0;
+        } else {
+            if (line != buffer) memmove(buffer, line, rest);
+            have = rest;
         }
     }
-    free(line);
+    free(buffer);
 }

@@ -23,6 +23,25 @@ int kiv_open_event_pipe(int* fd);
 int kiv_proxy_open_for_library(const android::sp<IKivService>& service,
                                const android::String16& name, int mode);
 
+// Dispatches lines as thermal_client_invoke does, all under one hold of
+// api_lock, taken at the first line that has an "=" and released by end()
+// (or the destructor). The holder must not block on anything but the
+// callbacks it runs meanwhile.
+class KivDispatchBatch {
+public:
+    KivDispatchBatch() = default;
+    ~KivDispatchBatch() { end(); }
+    KivDispatchBatch(const KivDispatchBatch&) = delete;
+    KivDispatchBatch& operator=(const KivDispatchBatch&) = delete;
+
+    // REQUIRES: `line` non-null, NUL-terminated and writable.
+    void dispatch(char* line);
+    void end();
+
+private:
+    const thermal_cb_params** mCurrent = nullptr;  // set while api_lock is held
+};
+
 // --- Descriptors and fork ----------------------------------------------------
 
 // `fd` itself, or a close-on-exec copy above 2 of it (the original closed)
