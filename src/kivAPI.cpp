@@ -705,7 +705,8 @@ char* cutAtEquals(char* line) {
 
 // Hands the cut line to the first registration it fits. `current` is this
 // thread's dispatched_record, looked up once by the caller. REQUIRES: api_lock.
-void dispatchLocked(char* key, char* value, const thermal_cb_params*& current) {
+__attribute__((always_inline)) inline void dispatchLocked(char* key, char* value,
+                                                          const thermal_cb_params*& current) {
     for (Registration* registration = live_first; registration != nullptr;
          registration = registration->nextLive) {
         thermal_cb_params* p = &registration->params;
@@ -749,15 +750,46 @@ extern "C" void thermal_client_invoke(char* key_value) {
     dispatchLocked(key_value, value, dispatched_record);
 }
 
+void KivDispatchBatch::lock() {
+    afterFork();
+    pthread_mutex_lock(&api_lock);
+    mCurrent = &dispatched_record;
+}
+
 void KivDispatchBatch::dispatch(char* line) {
     char* value = cutAtEquals(line);
     if (value == nullptr) return;
-    if (mCurrent == nullptr) {
-        afterFork();
-        pthread_mutex_lock(&api_lock);
-        mCurrent = &dispatched_record;
-    }
+    if (mCurrent == nullptr) lock();
     dispatchLocked(line, value, *mCurrent);
+}
+
+char* KivDispatchBatch::dispatchLines(char* begin, char* end, const std::atomic<bool>& more) {
+    // One pass over each line finds both its first "=" (where strchr would:
+    // not behind a NUL) and its newline; the newline put at `end` stops the
+    // pass at the unfinished rest.
+    *end = '\n';
+    char* line = begin;
+    for (;;) {
+        char* p = line;
+        while (*p != '=' && *p != '\n' && *p != '\0') ++p;
+        char* equals = *p == '=' ? p : nullptr;
+        while (*p != '\n') ++p;
+        if (p == end) break;
+        char* next = p + 1;
+        char after = *next;
+        *next = '\0';
+        if (equals == nullptr) {
+            __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "value is null!");
+        } else {
+            *equals = '\0';
+            if (mCurrent == nullptr) lock();
+            dispatchLocked(line, equals + 1, *mCurrent);
+        }
+        *next = after;
+        line = next;
+        if (!more.load(std::memory_order_relaxed)) break;
+    }
+    return line;
 }
 
 void KivDispatchBatch::end() {

@@ -524,6 +524,7 @@ void KIVClientThread::readEvents(int fd) {
     size_t have = 0;  // bytes of an unfinished line at the start of buffer
     bool dropping = false;
     size_t dropped = 0;
+    bool drained = false;  // the last read found the pipe empty or emptied it
     pollfd pfds[2] = {{fd, POLLIN, 0}, {mStopFd, POLLIN, 0}};
 
     auto logDropped = [&] {
@@ -541,9 +542,14 @@ void KIVClientThread::readEvents(int fd) {
             buffer = bigger;
             capacity = grown;
         }
-        ssize_t n = read(fd, buffer + have, capacity - have - 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
+        ssize_t n = 0;
+        if (!drained) {
+            n = read(fd, buffer + have, kReadBytes);
+            if (n < 0 && errno == EINTR) continue;
+            drained = n < 0 && errno == EAGAIN;
+        }
+        if (drained) {
+            drained = false;
             if (poll(pfds, 2, -1) < 0 && errno != EINTR) break;
             if (pfds[1].revents != 0) {
                 // A stop, or one that a registration has taken back since.
@@ -562,31 +568,40 @@ void KIVClientThread::readEvents(int fd) {
             }
             break;
         }
+        // A short read took all there was: wait before reading again.
+        drained = static_cast<size_t>(n) < kReadBytes;
         char* const end = buffer + have + static_cast<size_t>(n);
         char* line = buffer;
-        char* scan = buffer + have;  // what came before has no newline
+        bool scan = true;  // for lines that lie within this read
         KivDispatchBatch batch;
-        char* newline;
-        while ((newline = static_cast<char*>(memchr(scan, '\n', end - scan))) != nullptr) {
-            const size_t text = newline - line;
-            if (dropping || text > kMaxLineBytes) {
-                dropped = dropping ? dropped + text : text;
-                dropping = false;
-                logDropped();
+        if (dropping || have > 0) {
+            // The line begun by an earlier read: what came before has no newline.
+            char* newline = static_cast<char*>(memchr(buffer + have, '\n', end - buffer - have));
+            if (newline == nullptr) {
+                if (dropping) dropped += static_cast<size_t>(n);
+                if (dropping) line = end;
+                scan = false;
             } else {
-                char after = newline[1];
-                newline[1] = '\0';
-                batch.dispatch(line);
-                newline[1] = after;
+                const size_t text = newline - buffer;
+                if (dropping || text > kMaxLineBytes) {
+                    dropped = dropping ? dropped + text : text;
+                    dropping = false;
+                    logDropped();
+                } else {
+                    char after = newline[1];
+                    newline[1] = '\0';
+                    batch.dispatch(buffer);
+                    newline[1] = after;
+                }
+                line = newline + 1;
             }
-            line = scan = newline + 1;
-            if (!mListening) break;
         }
+        // Far shorter than the limit, each of them.
+        if (scan && mListening) line = batch.dispatchLines(line, end, mListening);
         batch.end();
         if (!mListening) break;
         const size_t rest = end - line;
         if (dropping) {
-            dropped += rest;
             have = 0;
         } else if (rest > kMaxLineBytes) {
             dropping = true;

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <utils/String8.h>
 
+#include <atomic>
+
 #define KIV_LOG_TAG "KIV.API"
 #define KIV_THREAD_TAG "KIVClientThread"
 
@@ -36,9 +38,15 @@ public:
 
     // REQUIRES: `line` non-null, NUL-terminated and writable.
     void dispatch(char* line);
+    // Dispatches each line of [begin, end) that ends in a newline, NUL-
+    // terminating it in place for its dispatch (the byte behind it is put
+    // back after), while `more` holds; returns where the rest begins.
+    // REQUIRES: end[0] writable (it is overwritten).
+    char* dispatchLines(char* begin, char* end, const std::atomic<bool>& more);
     void end();
 
 private:
+    void lock();
     const thermal_cb_params** mCurrent = nullptr;  // set while api_lock is held
 };
 
