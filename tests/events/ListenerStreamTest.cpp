@@ -261,6 +261,58 @@ TEST_F(ListenerStream, RegistrationTakesOverAListenerThatHasNotEnded) {
 // A line longer than the listener keeps (2 MiB, its newline not counted) is
 // dropped with one log line giving its length, and the stream is read on from
 // the next line; the listener's memory stays bounded by the limit.
+// Lines cut at every offset across reads, and many lines in one read, are
+// dispatched as whole lines in order: each NUL-terminated for its call alone,
+// the line behind it intact, and lines without "=" logged and skipped.
+TEST_F(ListenerStream, LinesSplitAnywhereOrManyInOneReadArriveWholeInOrder) {
+    kivtest::LogCapture log;
+    mRegistrations.add("fan", recordingCallback(0));
+    int writer = nextWriter();
+    ASSERT_GE(writer, 0);
+
+    // A NUL before the "=" hides it, as it does from strchr.
+    const std::string stream =
+        std::string("fan=1\nno equals\nfan=a=b\nfan\0=5\ncpu=3\nfan=\n", 42) + "fan=22\n";
+    const std::vector<std::string> texts = {"1\n", "a=b\n", "\n", "22\n"};
+    size_t expected = 0;
+    for (size_t piece = 1; piece <= 9; ++piece) {
+        SCOPED_TRACE(piece);
+        for (size_t at = 0; at < stream.size(); at += piece) {
+            ASSERT_TRUE(writeAll(writer, stream.substr(at, piece)));
+            // Read before the next piece comes: every piece is a read of its own.
+            ASSERT_TRUE(waitUntil([&] { return unread(writer) == 0; }));
+        }
+        expected += texts.size();
+        ASSERT_TRUE(Recorder::instance().waitForCount(expected));
+    }
+    std::vector<evtest::Call> calls = Recorder::instance().calls();
+    ASSERT_EQ(calls.size(), expected);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].key, "fan") << "call " << i;
+        EXPECT_EQ(calls[i].text, texts[i % texts.size()]) << "call " << i;
+    }
+    EXPECT_EQ(log.count("KIV.API", "value is null!"), 2u * 9);
+
+    // Thousands of lines in one write: most reads carry hundreds of them.
+    Recorder::instance().clear();
+    std::string many;
+    constexpr int kLines = 5000;
+    for (int i = 0; i < kLines; ++i) {
+        many += "fan" + std::to_string(i % 7) + "=" + std::to_string(i) + "\n";
+    }
+    std::thread feeder([&] { writeAll(writer, many); });
+    bool arrived = Recorder::instance().waitForCount(kLines);
+    feeder.join();
+    ASSERT_TRUE(arrived);
+    calls = Recorder::instance().calls();
+    ASSERT_EQ(calls.size(), size_t{kLines});
+    for (int i = 0; i < kLines; ++i) {
+        ASSERT_EQ(calls[i].key, "fan" + std::to_string(i % 7)) << "call " << i;
+        ASSERT_EQ(calls[i].text, std::to_string(i) + "\n") << "call " << i;
+        ASSERT_EQ(calls[i].value, i);
+    }
+}
+
 TEST_F(ListenerStream, OverlongLineIsDroppedAndReadingGoesOn) {
     constexpr size_t kLimit = 2 * 1024 * 1024;
     kivtest::LogCapture log;

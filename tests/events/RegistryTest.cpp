@@ -58,6 +58,44 @@ TEST_F(Registry, HandlesAreSlotsThatNeverMove) {
     EXPECT_NE(thermal_client_find("d"), nullptr);
 }
 
+// Removed slots are skipped whatever their number and place (first, middle,
+// last): dispatch and lookups still go by slot order among the rest.
+TEST_F(Registry, ManyRemovedSlotsChangeNeitherHandlesNorOrder) {
+    const int first = mRegistrations.add("fan", recordingCallback(0));
+    for (int i = 0; i < 1000; ++i) {
+        int handle = thermal_client_register_callback("fan", recordingCallback(5), nullptr);
+        ASSERT_EQ(handle, first + 1 + i);
+        thermal_client_unregister_callback(handle);
+    }
+    const int speed = mRegistrations.add("fanspeed", recordingCallback(1));
+    EXPECT_EQ(speed, first + 1001);
+    const int second = mRegistrations.add("fan", recordingCallback(2));
+    const int last = mRegistrations.add("fanspeed", recordingCallback(3));
+    EXPECT_EQ(last, second + 1);
+
+    EXPECT_EQ(dispatch("fanspeed=1"), std::vector<int>{0});
+    mRegistrations.remove(first);
+    EXPECT_EQ(dispatch("fanspeed=1"), std::vector<int>{1});
+    EXPECT_EQ(dispatch("fan=1"), std::vector<int>{2});
+    mRegistrations.remove(second);  // between two live slots
+    EXPECT_EQ(dispatch("fan=1"), std::vector<int>{});
+    EXPECT_EQ(dispatch("fanspeed=1"), std::vector<int>{1});
+    mRegistrations.remove(speed);
+    EXPECT_EQ(dispatch("fanspeed=1"), std::vector<int>{3});
+    thermal_cb_params* found = thermal_client_find("fanspeed");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->callback, recordingCallback(3));
+    mRegistrations.remove(last);  // the only one left
+    EXPECT_EQ(thermal_client_find("fanspeed"), nullptr);
+    EXPECT_EQ(dispatch("fanspeed=1"), std::vector<int>{});
+
+    // A registration after all that is the last slot, reached and found.
+    const int again = mRegistrations.add("fan", recordingCallback(4));
+    EXPECT_EQ(again, last + 1);
+    EXPECT_EQ(dispatch("fan=1"), std::vector<int>{4});
+    EXPECT_NE(thermal_client_find("fan"), nullptr);
+}
+
 class HandleOfNoRegistration : public Registry, public ::testing::WithParamInterface<int> {};
 
 TEST_P(HandleOfNoRegistration, LogsAnErrorAndChangesNothing) {
