@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "kivInternal.h"
@@ -40,7 +41,62 @@ enum : uint32_t {
     OPEN_TRANSACTION,
 };
 
+// A dump and its newline collected first and printed to aout at once: one
+// print guards its writes once (room, SIGPIPE) instead of twice. Dumps of the
+// usual size stay on the stack.
+class DumpText : public android::TextOutput {
+public:
+    DumpText() = default;
+    ~DumpText() { free(mHeap); }
+    DumpText(const DumpText&) = delete;
+    DumpText& operator=(const DumpText&) = delete;
+
+    // No override markers: the device's TextOutput has bundle functions the
+    // host's lacks, and these must compile against both.
+    android::status_t print(const char* txt, size_t len) {
+        if (mFailed) return android::NO_MEMORY;
+        if (len > mCapacity - mLength) {
+            size_t grown = std::max(mCapacity * 2, mLength + len);
+            char* bigger =
+                static_cast<char*>(mHeap != nullptr ? realloc(mHeap, grown) : malloc(grown));
+            if (bigger == nullptr) {
+                mFailed = true;
+                return android::NO_MEMORY;
+            }
+            if (mHeap == nullptr) memcpy(bigger, mLocal, mLength);
+            mHeap = bigger;
+            mText = bigger;
+            mCapacity = grown;
+        }
+        memcpy(mText + mLength, txt, len);
+        mLength += len;
+        return android::NO_ERROR;
+    }
+    void moveIndent(int) {}
+    void pushBundle() {}
+    void popBundle() {}
+
+    // False when the text could not be kept whole.
+    bool printTo(android::TextOutput& to) {
+        if (mFailed) return false;
+        to.print(mText, mLength);
+        return true;
+    }
+
+private:
+    char mLocal[1024];
+    char* mText = mLocal;
+    char* mHeap = nullptr;
+    size_t mCapacity = sizeof mLocal;
+    size_t mLength = 0;
+    bool mFailed = false;
+};
+
 void printParcel(const Parcel& parcel) {
+    DumpText text;
+    parcel.print(text, 0);
+    text.print("\n", 1);
+    if (text.printTo(android::aout)) return;
     parcel.print(android::aout, 0);
     android::aout.print("\n", 1);
 }
