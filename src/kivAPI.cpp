@@ -590,6 +590,10 @@ extern "C" int thermal_client_register_callback(const char* name, thermal_client
                                                 const char* alt_name) {
     afterFork();
     ssize_t handle;
+    // Two holds: the record is in the registry before the listener is looked
+    // at, and whoever waits for the lock meanwhile (a listener with a line to
+    // dispatch, a timed call) goes first, so that neither waits behind the
+    // allocation and a thread start in one piece.
     {
         ApiLock lock;
         Registration* registration = newRegistration(name, callback, alt_name);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -14,6 +15,8 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "Frame.h"
 
 namespace android {
 namespace hostbinder {
@@ -82,13 +85,6 @@ int acceptFd(int listenFd) {
     return aboveStandardStreams(fd);
 }
 
-int setBlocking(int fd, bool blocking) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return -errno;
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(fd, F_SETFL, flags) < 0 ? -errno : 0;
-}
-
 int peerCredentials(int fd, pid_t* pid, uid_t* uid) {
     ucred cred;
     socklen_t len = sizeof(cred);
@@ -111,16 +107,12 @@ int setReceiveTimeout(int fd, int ms) { return setTimeout(fd, SO_RCVTIMEO, ms); 
 
 int setSendTimeout(int fd, int ms) { return setTimeout(fd, SO_SNDTIMEO, ms); }
 
-ssize_t sendMessage(int fd, const struct msghdr* msg) {
-    return retry([&] { return sendmsg(fd, msg, MSG_NOSIGNAL); });
-}
-
 ssize_t sendWithFds(int fd, const struct iovec* iov, size_t iovCount, const int* fds,
                     size_t fdCount, bool dontWait) {
-    if (fdCount > kMaxSendFds) return -EINVAL;
+    if (fdCount > kMaxFrameFds) return -EINVAL;
     union {
         cmsghdr align;
-        char buf[CMSG_SPACE(sizeof(int) * kMaxSendFds)];
+        char buf[CMSG_SPACE(sizeof(int) * kMaxFrameFds)];
     } control;
     msghdr msg = {};
     msg.msg_iov = const_cast<iovec*>(iov);
@@ -261,6 +253,12 @@ ssize_t writeStandardOutput(const char* data, size_t len) {
 }
 
 uid_t effectiveUid() { return geteuid(); }
+
+uid_t realUid() { return getuid(); }
+
+pid_t processId() { return getpid(); }
+
+void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 int lstatPath(const char* path, struct stat* st) { return lstat(path, st) < 0 ? -errno : 0; }
 

@@ -32,17 +32,14 @@ int bindPath(int fd, const char* path);
 int listenFd(int fd, int backlog);
 // The accepted connection (blocking, close-on-exec), or -errno.
 int acceptFd(int listenFd);
-int setBlocking(int fd, bool blocking);
 int peerCredentials(int fd, pid_t* pid, uid_t* uid);
 // How long a blocking receive or send on `fd` waits before it fails with
 // -EAGAIN; 0 for no limit.
 int setReceiveTimeout(int fd, int ms);
 int setSendTimeout(int fd, int ms);
 
-ssize_t sendMessage(int fd, const struct msghdr* msg);
 // One sendmsg of `iov`, with `fds` passed as SCM_RIGHTS when there are any
-// (at most kMaxSendFds). Bytes sent, or -errno.
-constexpr size_t kMaxSendFds = 253;
+// (at most kMaxFrameFds). Bytes sent, or -errno.
 ssize_t sendWithFds(int fd, const struct iovec* iov, size_t iovCount, const int* fds,
                     size_t fdCount, bool dontWait = false);
 // Descriptors received as SCM_RIGHTS are close-on-exec and above 2; one
@@ -80,6 +77,10 @@ int pollStandardOutput(int timeoutMs);
 ssize_t writeStandardOutput(const char* data, size_t len);
 
 uid_t effectiveUid();
+uid_t realUid();
+pid_t processId();
+// Names the calling thread (the kernel keeps 15 bytes).
+void nameThisThread(const char* name);
 int lstatPath(const char* path, struct stat* st);
 int makeDirectory(const char* path, mode_t mode);
 int unlinkPath(const char* path);
