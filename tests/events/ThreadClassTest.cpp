@@ -29,11 +29,28 @@ protected:
         mDaemon = kivtest::ScriptedKivd::publish();
         ASSERT_NE(mDaemon, nullptr);
     }
+    void listenUntilStop(const android::sp<KIVClientThread>& thread);
     android::sp<kivtest::ScriptedKivd> mDaemon;
 };
 
+// Also when the object was made with the descriptor table full, so that it
+// has no descriptor to wake its listener with.
 TEST_F(ThreadClass, RunWithoutATransactionListensUntilStop) {
-    android::sp<KIVClientThread> thread = new KIVClientThread();
+    for (bool exhausted : {false, true}) {
+        SCOPED_TRACE(exhausted ? "made without a free descriptor" : "made normally");
+        android::sp<KIVClientThread> thread;
+        if (exhausted) {
+            kivtest::DescriptorsExhausted full;
+            thread = new KIVClientThread();
+        } else {
+            thread = new KIVClientThread();
+        }
+        listenUntilStop(thread);
+    }
+}
+
+void ThreadClass::listenUntilStop(const android::sp<KIVClientThread>& thread) {
+    const int opensBefore = mDaemon->requestCount(kivtest::kOpen);
     ASSERT_EQ(thread->run("own-listener", 0, 0), android::NO_ERROR);
     int writer = mDaemon->takeWriter();
     ASSERT_GE(writer, 0);
@@ -45,7 +62,7 @@ TEST_F(ThreadClass, RunWithoutATransactionListensUntilStop) {
     stop.finish("stop() of a listening thread");
     EXPECT_FALSE(thread->isRunning());
     EXPECT_TRUE(waitUntil([&] { return readerClosed(writer); }));
-    EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), 1);
+    EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), opensBefore + 1);
     close(writer);
 }
 
