@@ -22,6 +22,13 @@ namespace android {
 namespace hostbinder {
 namespace sys {
 
+RawCalls raw = {
+    ::socket,     ::connect, ::accept4,
+    ::sendmsg,    ::recvmsg, [](int fd, int lowest) { return fcntl(fd, F_DUPFD_CLOEXEC, lowest); },
+    ::epoll_wait, ::poll,    ::read,
+    ::write,
+};
+
 namespace {
 
 template <typename F>
@@ -48,7 +55,7 @@ bool fillAddress(const char* path, sockaddr_un* addr, socklen_t* len) {
 int aboveStandardStreams(int fd) {
     if (fd < 0) return -errno;
     if (fd > STDERR_FILENO) return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int moved = raw.dupAbove(fd, STDERR_FILENO + 1);
     int err = errno;
     close(fd);
     return moved < 0 ? -err : moved;
@@ -58,7 +65,7 @@ int aboveStandardStreams(int fd) {
 
 int socketStream(bool nonBlocking) {
     int type = SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
-    return aboveStandardStreams(socket(AF_UNIX, type, 0));
+    return aboveStandardStreams(raw.socket(AF_UNIX, type, 0));
 }
 
 int connectPath(int fd, const char* path) {
@@ -67,7 +74,7 @@ int connectPath(int fd, const char* path) {
     if (!fillAddress(path, &addr, &len)) return -ENAMETOOLONG;
     // A Unix-domain connect either completes or fails at once; EINTR cannot
     // leave it half done, so a retry is safe.
-    return retry([&] { return connect(fd, reinterpret_cast<sockaddr*>(&addr), len); });
+    return retry([&] { return raw.connect(fd, reinterpret_cast<sockaddr*>(&addr), len); });
 }
 
 int bindPath(int fd, const char* path) {
@@ -80,7 +87,7 @@ int bindPath(int fd, const char* path) {
 int listenFd(int fd, int backlog) { return listen(fd, backlog) < 0 ? -errno : 0; }
 
 int acceptFd(int listenFd) {
-    int fd = retry([&] { return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
+    int fd = retry([&] { return raw.accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
     if (fd < 0) return fd;
     return aboveStandardStreams(fd);
 }
@@ -128,12 +135,12 @@ ssize_t sendWithFds(int fd, const struct iovec* iov, size_t iovCount, const int*
         memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
     }
     const int flags = MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0);
-    return retry([&] { return sendmsg(fd, &msg, flags); });
+    return retry([&] { return raw.sendmsg(fd, &msg, flags); });
 }
 
 ssize_t receiveMessage(int fd, struct msghdr* msg, bool dontWait) {
     int flags = MSG_CMSG_CLOEXEC | (dontWait ? MSG_DONTWAIT : 0);
-    ssize_t n = retry([&] { return recvmsg(fd, msg, flags); });
+    ssize_t n = retry([&] { return raw.recvmsg(fd, msg, flags); });
     if (n < 0 || msg->msg_controllen == 0) return n;
     for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -160,7 +167,7 @@ void closeFd(int fd) {
 }
 
 int dupFd(int fd) {
-    return retry([&] { return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); });
+    return retry([&] { return raw.dupAbove(fd, STDERR_FILENO + 1); });
 }
 
 bool peerHungUp(int fd) {
@@ -185,19 +192,19 @@ int epollControl(int epfd, int op, int fd, struct epoll_event* ev) {
 }
 
 int epollWait(int epfd, struct epoll_event* ev, int maxEvents, int timeoutMs) {
-    return retry([&] { return epoll_wait(epfd, ev, maxEvents, timeoutMs); });
+    return retry([&] { return raw.epoll_wait(epfd, ev, maxEvents, timeoutMs); });
 }
 
 int eventCreate() { return aboveStandardStreams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
 void eventSignal(int fd) {
     uint64_t one = 1;
-    retry([&] { return write(fd, &one, sizeof(one)); });
+    retry([&] { return raw.write(fd, &one, sizeof(one)); });
 }
 
 void eventDrain(int fd) {
     uint64_t value;
-    retry([&] { return read(fd, &value, sizeof(value)); });
+    retry([&] { return raw.read(fd, &value, sizeof(value)); });
 }
 
 int timerCreate() {
@@ -213,7 +220,7 @@ int timerSet(int fd, int64_t deadlineNs) {
 
 void timerDrain(int fd) {
     uint64_t expirations;
-    retry([&] { return read(fd, &expirations, sizeof(expirations)); });
+    retry([&] { return raw.read(fd, &expirations, sizeof(expirations)); });
 }
 
 int64_t monotonicNs() {

@@ -8,6 +8,7 @@
 // descriptor 1 would receive everything the process prints.
 #pragma once
 
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -22,6 +23,25 @@ struct epoll_event;
 namespace android {
 namespace hostbinder {
 namespace sys {
+
+// The raw calls under the wrappers that a transaction, the descriptors it
+// carries and the server depend on. Tests replace entries (before any thread
+// of the layer runs) to inject faults; the wrappers' behaviour stays theirs.
+// Each call through the table costs one load of a pointer set at load time.
+struct RawCalls {
+    int (*socket)(int domain, int type, int protocol);
+    int (*connect)(int fd, const struct sockaddr* addr, socklen_t len);
+    int (*accept4)(int fd, struct sockaddr* addr, socklen_t* len, int flags);
+    ssize_t (*sendmsg)(int fd, const struct msghdr* msg, int flags);
+    ssize_t (*recvmsg)(int fd, struct msghdr* msg, int flags);
+    // fcntl(fd, F_DUPFD_CLOEXEC, lowest)
+    int (*dupAbove)(int fd, int lowest);
+    int (*epoll_wait)(int epfd, struct epoll_event* ev, int maxEvents, int timeoutMs);
+    int (*poll)(struct pollfd* fds, nfds_t count, int timeoutMs);
+    ssize_t (*read)(int fd, void* buf, size_t len);
+    ssize_t (*write)(int fd, const void* buf, size_t len);
+};
+extern RawCalls raw;
 
 // A Unix-domain stream socket.
 int socketStream(bool nonBlocking);

@@ -19,6 +19,7 @@ namespace hbtest {
 struct SpawnOptions {
     uid_t uid = static_cast<uid_t>(-1);  // another user, through setpriv
     std::string dir;                     // another service directory
+    std::string fault;                   // a SysFault by name, in the server
 };
 
 // Empty when servers can run as `uid` (the tests run as root and setpriv is
