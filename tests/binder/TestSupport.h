@@ -55,11 +55,4 @@ protected:
     kivtest::ScopedServiceDir mDir;
 };
 
-// Old names, kept while branches still use them.
-using ServiceDir = kivtest::ScopedServiceDir;
-inline int countOpenFds() { return kivtest::openFdCount(); }
-inline bool eventually(const std::function<bool()>& condition) {
-    return kivtest::waitUntil(condition);
-}
-
 }  // namespace hbtest

@@ -126,16 +126,6 @@ public:
     // other code fails.
     static android::sp<FakeKivd> forEvents();
 
-    // Old names, kept while branches still use them.
-    static android::sp<FakeKivd> publish() { return forEvents(); }
-    int opens() const { return pipesHandedOut(); }
-    int attempts() const { return requestCount(kOpen); }
-    void refuseOpens(bool refuse) { answer(kOpen, refuse ? Answer{} : Answer::newEventPipe()); }
-    void holdOpens(bool holdThem) { holdThem ? hold(kOpen) : release(kOpen); }
-    int heldOpens() const { return held(kOpen); }
-    void releaseAdmin() { release(kAdmin); }
-    int heldAdmins() const { return held(kAdmin); }
-
 protected:
     android::status_t onTransact(uint32_t code, const android::Parcel& data, android::Parcel* reply,
                                  uint32_t flags) override;
