@@ -10,6 +10,7 @@
 #include <binder/Binder.h>
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
+#include <kivc/KivProtocol.h>
 #include <utils/Errors.h>
 
 #include <chrono>
@@ -29,7 +30,12 @@
 
 namespace kivtest {
 
-enum : uint32_t { kAdmin = 1, kGetProperty = 2, kSetProperty = 3, kOpen = 4 };
+enum : uint32_t {
+    kAdmin = kivc::kAdminTransaction,
+    kGetProperty = kivc::kGetPropertyTransaction,
+    kSetProperty = kivc::kSetPropertyTransaction,
+    kOpen = kivc::kOpenTransaction,
+};
 
 // What the daemon answers one request with.
 struct Answer {
