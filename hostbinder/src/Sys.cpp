@@ -180,7 +180,7 @@ bool peerHungUp(int fd) {
     if (n == 0) return true;
     if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     pollfd p = {fd, POLLRDHUP, 0};
-    int r = poll(&p, 1, 0);
+    int r = raw.poll(&p, 1, 0);
     if (r < 0) return errno != EINTR;
     return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
@@ -230,7 +230,7 @@ int64_t monotonicNs() {
 }
 int pollStandardOutput(int timeoutMs) {
     pollfd p = {STDOUT_FILENO, POLLOUT, 0};
-    int r = retry([&] { return poll(&p, 1, timeoutMs); });
+    int r = retry([&] { return raw.poll(&p, 1, timeoutMs); });
     if (r <= 0) return r;
     // A reader that has gone (POLLERR, POLLHUP) is left to the write to
     // report: it fails at once, without waiting.
@@ -249,7 +249,7 @@ ssize_t writeStandardOutput(const char* data, size_t len) {
         sigset_t pending;
         pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     }
-    ssize_t n = retry([&] { return write(STDOUT_FILENO, data, len); });
+    ssize_t n = retry([&] { return raw.write(STDOUT_FILENO, data, len); });
     if (n == -EPIPE && !pendingBefore) {
         // The write's SIGPIPE is directed at this thread: take it back.
         const timespec now = {0, 0};
