@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "ScriptedKivd.h"
+#include "FakeKivd.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ private:
 struct Listener {
     int writer = -1;
     Listener() {
-        daemon = kivtest::ScriptedKivd::publish();
+        daemon = kivtest::FakeKivd::forEvents();
         if (daemon == nullptr) return;
         handle = thermal_client_register_callback("fan", onEvent, nullptr);
         writer = daemon->takeWriter();
@@ -122,7 +122,7 @@ struct Listener {
         if (handle >= 0) thermal_client_unregister_callback(handle);
         if (writer >= 0) close(writer);
     }
-    android::sp<kivtest::ScriptedKivd> daemon;
+    android::sp<kivtest::FakeKivd> daemon;
     int handle = -1;
 };
 

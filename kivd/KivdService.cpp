@@ -144,7 +144,7 @@ struct KivdService::Outcome {
 
 const String16& KivdService::descriptor() {
     // Never destroyed: pool threads may still run while the process exits.
-    static const String16* token = new String16("kivd");
+    static const String16* token = new String16(kivc::kServiceName);
     return *token;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <binder/Binder.h>
+#include <kivc/KivProtocol.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -22,10 +23,10 @@ namespace kivd {
 class KivdService : public android::BBinder {
 public:
     enum : uint32_t {
-        ADMIN = 1,
-        GET_PROPERTY = 2,
-        SET_PROPERTY = 3,
-        OPEN = 4,
+        ADMIN = kivc::kAdminTransaction,
+        GET_PROPERTY = kivc::kGetPropertyTransaction,
+        SET_PROPERTY = kivc::kSetPropertyTransaction,
+        OPEN = kivc::kOpenTransaction,
     };
 
     // The interface token every request starts with.

@@ -34,7 +34,7 @@ constexpr int kDefaultStallMs = 10000;
 constexpr long kMaxStallMs = 3600000;
 
 struct Options {
-    std::string name = "kivd";
+    std::string name = kivc::kServiceName;
     std::string propsFile;
     int readyFd = -1;
     std::string scenarioFile;

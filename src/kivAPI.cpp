@@ -40,47 +40,65 @@ using android::sp;
 using android::String16;
 using android::String8;
 
-// Serialises the timed calls and every access to the registry. A plain
-// pthread mutex rather than android::Mutex, for a lock taken by a deadline on
-// the monotonic clock.
-static pthread_mutex_t api_lock = PTHREAD_MUTEX_INITIALIZER;
+namespace {
+
+// A plain pthread mutex rather than android::Mutex, for a lock taken by a
+// deadline on the monotonic clock; a capability like android::Mutex, so that
+// the compiler checks what it guards.
+class CAPABILITY("mutex") ApiMutex {
+public:
+    constexpr ApiMutex() = default;
+    void lock() ACQUIRE() { pthread_mutex_lock(&mMutex); }
+    void unlock() RELEASE() { pthread_mutex_unlock(&mMutex); }
+    bool tryLock() TRY_ACQUIRE(true) { return pthread_mutex_trylock(&mMutex) == 0; }
+    // By `deadline` (CLOCK_MONOTONIC); true when had.
+    bool lockBy(const timespec& deadline) TRY_ACQUIRE(true) {
+#if defined(KIV_TSAN)
+        // ThreadSanitizer does not intercept pthread_mutex_clocklock: tell it.
+        __tsan_mutex_pre_lock(&mMutex, __tsan_mutex_try_lock);
+#endif
+#if defined(__BIONIC__) && __ANDROID_API__ < 30
+        int rc = pthread_mutex_timedlock_monotonic_np(&mMutex, &deadline);
+#else
+        int rc = pthread_mutex_clocklock(&mMutex, CLOCK_MONOTONIC, &deadline);
+#endif
+#if defined(KIV_TSAN)
+        __tsan_mutex_post_lock(
+            &mMutex,
+            rc == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
+            0);
+#endif
+        return rc == 0;
+    }
+    // In a child of fork, where a thread of the parent may have held it.
+    void reinitialise() { pthread_mutex_init(&mMutex, nullptr); }
+
+private:
+    pthread_mutex_t mMutex = PTHREAD_MUTEX_INITIALIZER;
+};
+
+}  // namespace
+
+// Serialises the timed calls and every access to the registry.
+static ApiMutex api_lock;
 // Guards the binding: at most one lookup at a time, never api_lock, so that
 // the worker and the listener can bind while api_lock is held.
 static Mutex bind_lock;
-static sp<IKivService> cached_service;
-static sp<KIVClientThread> listener_thread;
-static sp<KIVClientThread> exec_thread;
-static android::Vector<thermal_cb_params*> callback_list;
-static bool service_bound;
+static sp<IKivService> cached_service GUARDED_BY(bind_lock);
+static sp<KIVClientThread> listener_thread GUARDED_BY(api_lock);
+static sp<KIVClientThread> exec_thread GUARDED_BY(api_lock);
+static android::Vector<thermal_cb_params*> callback_list GUARDED_BY(api_lock);
+static bool service_bound GUARDED_BY(bind_lock);
 
 namespace {
 
-class ApiLock {
+class SCOPED_CAPABILITY ApiLock {
 public:
-    ApiLock() { pthread_mutex_lock(&api_lock); }
-    ~ApiLock() { pthread_mutex_unlock(&api_lock); }
+    ApiLock() ACQUIRE(api_lock) { api_lock.lock(); }
+    ~ApiLock() RELEASE() { api_lock.unlock(); }
     ApiLock(const ApiLock&) = delete;
     ApiLock& operator=(const ApiLock&) = delete;
 };
-
-// api_lock by `deadline` (CLOCK_MONOTONIC); true when had.
-bool lockApiBy(const timespec& deadline) {
-#if defined(KIV_TSAN)
-    // ThreadSanitizer does not intercept pthread_mutex_clocklock: tell it.
-    __tsan_mutex_pre_lock(&api_lock, __tsan_mutex_try_lock);
-#endif
-#if defined(__BIONIC__) && __ANDROID_API__ < 30
-    int rc = pthread_mutex_timedlock_monotonic_np(&api_lock, &deadline);
-#else
-    int rc = pthread_mutex_clocklock(&api_lock, CLOCK_MONOTONIC, &deadline);
-#endif
-#if defined(KIV_TSAN)
-    __tsan_mutex_post_lock(
-        &api_lock,
-        rc == 0 ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed, 0);
-#endif
-    return rc == 0;
-}
 
 // --- fork ----------------------------------------------------------------------
 //
@@ -122,10 +140,12 @@ void abandon(sp<T>& ref) {
     if (node != nullptr) abandoned_objects = node;
 }
 
-void recoverFromFork() {
+// The analysis cannot know that the child has one thread, so that the
+// parent's locks (made new here) guard nothing yet.
+void recoverFromFork() NO_THREAD_SAFETY_ANALYSIS {
     int expected = 1;
     if (fork_state.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
-        pthread_mutex_init(&api_lock, nullptr);
+        api_lock.reinitialise();
         ::new (static_cast<void*>(&bind_lock)) Mutex();
         abandon(cached_service);
         service_bound = false;
@@ -160,29 +180,29 @@ struct Registration {
     std::atomic<char*> stored{nullptr};
     std::atomic<int> number{-1};
     std::atomic<double> real{std::numeric_limits<double>::quiet_NaN()};
-    Registration* nextFree = nullptr;  // api_lock
+    Registration* nextFree GUARDED_BY(api_lock) = nullptr;
     // The registered records in slot order, so that dispatch and lookups
-    // never walk the slots that removals emptied. api_lock.
-    Registration* prevLive = nullptr;
-    Registration* nextLive = nullptr;
-    bool named = false;  // counted in live_named
+    // never walk the slots that removals emptied.
+    Registration* prevLive GUARDED_BY(api_lock) = nullptr;
+    Registration* nextLive GUARDED_BY(api_lock) = nullptr;
+    bool named GUARDED_BY(api_lock) = false;  // counted in live_named
 };
 static_assert(offsetof(Registration, params) == 0, "records are handed out as thermal_cb_params*");
 
 constexpr size_t kFirstSlab = 16;
 constexpr int kSlabs = 24;  // slab i holds kFirstSlab << i records
 std::atomic<Registration*> slabs[kSlabs];
-int slabs_used;                        // api_lock
-size_t slab_taken;                     // records taken from the last slab; api_lock
-Registration* free_records = nullptr;  // api_lock
-Registration* live_first = nullptr;    // api_lock
-Registration* live_last = nullptr;     // api_lock
-size_t live_named = 0;                 // live records with a name; api_lock
+int slabs_used GUARDED_BY(api_lock);
+size_t slab_taken GUARDED_BY(api_lock);  // records taken from the last slab
+Registration* free_records GUARDED_BY(api_lock) = nullptr;
+Registration* live_first GUARDED_BY(api_lock) = nullptr;
+Registration* live_last GUARDED_BY(api_lock) = nullptr;
+size_t live_named GUARDED_BY(api_lock) = 0;  // live records with a name
 
 size_t slabSize(int i) { return kFirstSlab << i; }
 
-// REQUIRES: api_lock held.
-Registration* newRegistration(const char* name, thermal_client_cb callback, const char* alt_name) {
+Registration* newRegistration(const char* name, thermal_client_cb callback, const char* alt_name)
+    REQUIRES(api_lock) {
     Registration* r = free_records;
     if (r != nullptr) {
         free_records = r->nextFree;
@@ -207,8 +227,8 @@ Registration* newRegistration(const char* name, thermal_client_cb callback, cons
     return r;
 }
 
-// A new slot is always the highest: its record goes last. REQUIRES: api_lock held.
-void linkLive(Registration* r) {
+// A new slot is always the highest: its record goes last.
+void linkLive(Registration* r) REQUIRES(api_lock) {
     r->prevLive = live_last;
     r->nextLive = nullptr;
     if (live_last != nullptr) {
@@ -221,8 +241,8 @@ void linkLive(Registration* r) {
     if (r->named) ++live_named;
 }
 
-// REQUIRES: api_lock held, `r` linked.
-void unlinkLive(Registration* r) {
+// REQUIRES: `r` linked.
+void unlinkLive(Registration* r) REQUIRES(api_lock) {
     if (r->prevLive != nullptr) {
         r->prevLive->nextLive = r->nextLive;
     } else {
@@ -238,8 +258,7 @@ void unlinkLive(Registration* r) {
     r->named = false;
 }
 
-// REQUIRES: api_lock held.
-void releaseRegistration(thermal_cb_params* params) {
+void releaseRegistration(thermal_cb_params* params) REQUIRES(api_lock) {
     if (params == nullptr) return;
     auto* r = reinterpret_cast<Registration*>(params);
     r->nextFree = free_records;
@@ -505,6 +524,18 @@ int64_t nanosUntil(const timespec& deadline) {
     return (int64_t{deadline.tv_sec} - now.tv_sec) * 1000000000 + (deadline.tv_nsec - now.tv_nsec);
 }
 
+// api_lock: at once for a call without a limit, otherwise by `deadline` and
+// with time left over, which goes to `timeout_ns`. True when held.
+bool takeApiLock(int32_t timeout_ms, const timespec& deadline, int64_t* timeout_ns)
+    TRY_ACQUIRE(true, api_lock) {
+    if (timeout_ms == 0) return api_lock.tryLock();
+    if (!api_lock.lockBy(deadline)) return false;
+    *timeout_ns = nanosUntil(deadline);
+    if (*timeout_ns > 0) return true;
+    api_lock.unlock();
+    return false;
+}
+
 }  // namespace
 
 extern "C" int32_t kiv_exec(int32_t op, const char* name, const char* property, char* value,
@@ -541,15 +572,7 @@ extern "C" int32_t kiv_exec(int32_t op, const char* name, const char* property, 
     timespec now = monotonicNow();
     timespec deadline = kiv_deadline(static_cast<int32_t>(now.tv_sec),
                                      static_cast<int32_t>(now.tv_nsec), timeout_ns);
-    bool locked = timeout_ms == 0 ? pthread_mutex_trylock(&api_lock) == 0 : lockApiBy(deadline);
-    if (locked && timeout_ms != 0) {
-        timeout_ns = nanosUntil(deadline);
-        if (timeout_ns <= 0) {
-            pthread_mutex_unlock(&api_lock);
-            locked = false;
-        }
-    }
-    if (!locked) {
+    if (!takeApiLock(timeout_ms, deadline, &timeout_ns)) {
         __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG,
                             "kiv_exec: the library lock was not free in time, no call made");
         if (op == KIV_OP_ADMIN || op == KIV_OP_GET) memcpy(value, "NAN", 4);
@@ -558,13 +581,13 @@ extern "C" int32_t kiv_exec(int32_t op, const char* name, const char* property, 
 
     if (exec_thread == nullptr) exec_thread = new (std::nothrow) KIVClientThread();
     if (exec_thread == nullptr) {
-        pthread_mutex_unlock(&api_lock);
+        api_lock.unlock();
         __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "Out of memory!");
         return -1;
     }
     kiv_transact_t transact{name, property, value, op, 0};
     exec_thread->exec(&transact, timeout_ns);
-    pthread_mutex_unlock(&api_lock);
+    api_lock.unlock();
     return transact.result;
 }
 
@@ -574,8 +597,7 @@ namespace {
 
 // Starts the listener unless one runs, named after the lowest occupied slot;
 // a listener that is stopping but has not ended yet is taken over instead.
-// REQUIRES: api_lock held.
-void startListenerLocked() {
+void startListenerLocked() REQUIRES(api_lock) {
     if (live_first == nullptr) return;
     const thermal_cb_params* first = &live_first->params;
     if (listener_thread != nullptr && listener_thread->resumeListening()) return;
@@ -584,7 +606,7 @@ void startListenerLocked() {
     if (listener_thread != nullptr) listener_thread->listen(thread_name);
 }
 
-bool anyNamedLocked() { return live_named != 0; }
+bool anyNamedLocked() REQUIRES(api_lock) { return live_named != 0; }
 
 bool matches(const thermal_cb_params* p, const char* key) {
     // strncmp(key, name, strlen(name)) == 0 in one pass: names are short, and
@@ -625,6 +647,10 @@ extern "C" int thermal_client_register_callback(const char* name, thermal_client
                                                 const char* alt_name) {
     afterFork();
     ssize_t handle;
+    // Two holds: the record is in the registry before the listener is looked
+    // at, and whoever waits for the lock meanwhile (a listener with a line to
+    // dispatch, a timed call) goes first, so that neither waits behind the
+    // allocation and a thread start in one piece.
     {
         ApiLock lock;
         Registration* registration = newRegistration(name, callback, alt_name);
@@ -704,9 +730,10 @@ char* cutAtEquals(char* line) {
 }
 
 // Hands the cut line to the first registration it fits. `current` is this
-// thread's dispatched_record, looked up once by the caller. REQUIRES: api_lock.
+// thread's dispatched_record, looked up once by the caller.
 __attribute__((always_inline)) inline void dispatchLocked(char* key, char* value,
-                                                          const thermal_cb_params*& current) {
+                                                          const thermal_cb_params*& current)
+    REQUIRES(api_lock) {
     for (Registration* registration = live_first; registration != nullptr;
          registration = registration->nextLive) {
         thermal_cb_params* p = &registration->params;
@@ -750,20 +777,22 @@ extern "C" void thermal_client_invoke(char* key_value) {
     dispatchLocked(key_value, value, dispatched_record);
 }
 
-void KivDispatchBatch::lock() {
+// The batch's hold of api_lock spans calls: the analysis cannot follow it.
+void KivDispatchBatch::lock() NO_THREAD_SAFETY_ANALYSIS {
     afterFork();
-    pthread_mutex_lock(&api_lock);
+    api_lock.lock();
     mCurrent = &dispatched_record;
 }
 
-void KivDispatchBatch::dispatch(char* line) {
+void KivDispatchBatch::dispatch(char* line) NO_THREAD_SAFETY_ANALYSIS {
     char* value = cutAtEquals(line);
     if (value == nullptr) return;
     if (mCurrent == nullptr) lock();
     dispatchLocked(line, value, *mCurrent);
 }
 
-char* KivDispatchBatch::dispatchLines(char* begin, char* end, const std::atomic<bool>& more) {
+char* KivDispatchBatch::dispatchLines(char* begin, char* end,
+                                      const std::atomic<bool>& more) NO_THREAD_SAFETY_ANALYSIS {
     // One pass over each line finds both its first "=" (where strchr would:
     // not behind a NUL) and its newline; the newline put at `end` stops the
     // pass at the unfinished rest.
@@ -792,10 +821,10 @@ char* KivDispatchBatch::dispatchLines(char* begin, char* end, const std::atomic<
     return line;
 }
 
-void KivDispatchBatch::end() {
+void KivDispatchBatch::end() NO_THREAD_SAFETY_ANALYSIS {
     if (mCurrent == nullptr) return;
     mCurrent = nullptr;
-    pthread_mutex_unlock(&api_lock);
+    api_lock.unlock();
 }
 
 // Inside a callback, the record being dispatched is read from its text, which

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <kivc/IKivService.h>
 #include <kivc/KIVClientThread.h>
+#include <kivc/KivProtocol.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -32,14 +33,7 @@ using android::String8;
 
 namespace {
 
-const String16 service_name_string("kivd");
-
-enum : uint32_t {
-    ADMIN_TRANSACTION = IBinder::FIRST_CALL_TRANSACTION,
-    GET_PROPERTY_TRANSACTION,
-    SET_PROPERTY_TRANSACTION,
-    OPEN_TRANSACTION,
-};
+const String16 service_name_string(kivc::kServiceName);
 
 // A dump and its newline collected first and printed to aout at once: one
 // print guards its writes once (room, SIGPIPE) instead of twice. Dumps of the
@@ -126,25 +120,45 @@ sp<IKivService> KivClient::bind() {
     sp<IBinder> binder = sm->getService(String16(*service_name));
     if (binder == nullptr) return nullptr;
     sp<IKivService> service = IKivService::asInterface(binder);
+    // asInterface fails only for a null binder, which was ruled out above: a
+    // null here means the binder layer broke its contract, and going on would
+    // hand every caller a proxy that cannot be told apart from "no daemon".
     if (service == nullptr) abort();
     return service;
 }
 
-String16* KivClient::admin(const String16& command) {
-    Parcel data, reply;
-    data.writeInterfaceToken(descriptor);
-    data.writeString16(command);
-    printParcel(data);
-    remote()->transact(ADMIN_TRANSACTION, data, &reply, 0);
-    int32_t code = reply.readExceptionCode();
-    if (code != 0) {
-        __android_log_print(ANDROID_LOG_ERROR, nullptr, "KivClient::admin(%s) - Exception code: %d",
-                            String8(command).string(), code);
+namespace {
+
+// The frame of the two calls that answer with a text: sends `data` as
+// transaction `code` and gives the reply text as a new String16, or null
+// after `logException` has reported the exception code. A successful reply
+// is printed to aout.
+template <typename LogException>
+String16* replyText(const sp<IBinder>& remote, uint32_t code, const Parcel& data,
+                    LogException logException) {
+    Parcel reply;
+    remote->transact(code, data, &reply, 0);
+    int32_t exception = reply.readExceptionCode();
+    if (exception != 0) {
+        logException(exception);
         return nullptr;
     }
     String16 text = reply.readString16();
     printParcel(reply);
     return new String16(text);
+}
+
+}  // namespace
+
+String16* KivClient::admin(const String16& command) {
+    Parcel data;
+    data.writeInterfaceToken(descriptor);
+    data.writeString16(command);
+    printParcel(data);
+    return replyText(remote(), kivc::kAdminTransaction, data, [&](int32_t code) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr, "KivClient::admin(%s) - Exception code: %d",
+                            String8(command).string(), code);
+    });
 }
 
 namespace {
@@ -157,7 +171,7 @@ int openDescriptor(const sp<IBinder>& remote, const String16& name, int mode, Co
     data.writeInterfaceToken(IKivService::descriptor);
     data.writeString16(name);
     data.writeInt32(mode);
-    remote->transact(OPEN_TRANSACTION, data, &reply, 0);
+    remote->transact(kivc::kOpenTransaction, data, &reply, 0);
     reply.readExceptionCode();
     int fd = reply.readFileDescriptor();
     return fd < 0 ? -1 : copy(fd);
@@ -187,21 +201,15 @@ int kiv_proxy_open_for_library(const sp<IKivService>& service, const String16& n
 }
 
 String16* KivClient::get_property(const String16& name, const String16& property) {
-    Parcel data, reply;
+    Parcel data;
     data.writeInterfaceToken(descriptor);
     data.writeString16(name);
     data.writeString16(property);
-    remote()->transact(GET_PROPERTY_TRANSACTION, data, &reply, 0);
-    int32_t code = reply.readExceptionCode();
-    if (code != 0) {
+    return replyText(remote(), kivc::kGetPropertyTransaction, data, [&](int32_t code) {
         __android_log_print(ANDROID_LOG_ERROR, nullptr,
                             "KivClient::get_property(%s.%s) - Exception code: %d",
                             String8(name).string(), String8(property).string(), code);
-        return nullptr;
-    }
-    String16 text = reply.readString16();
-    printParcel(reply);
-    return new String16(text);
+    });
 }
 
 void KivClient::set_property(const String16& name, const String16& property,
@@ -211,7 +219,7 @@ void KivClient::set_property(const String16& name, const String16& property,
     data.writeString16(name);
     data.writeString16(property);
     data.writeString16(value);
-    remote()->transact(SET_PROPERTY_TRANSACTION, data, &reply, IBinder::FLAG_ONEWAY);
+    remote()->transact(kivc::kSetPropertyTransaction, data, &reply, IBinder::FLAG_ONEWAY);
 }
 
 int KivClient::dump(int, const android::Vector<String16>&) { return 0; }
@@ -269,6 +277,9 @@ constexpr int kRetryPauseMs = 2000;
 // listener's buffer. Every line kivd can send is shorter: a request is at
 // most 1 MiB of UTF-16, which is at most 1.5 MiB of UTF-8.
 constexpr size_t kMaxLineBytes = 2 * 1024 * 1024;
+// Without a stop descriptor nothing can wake a wait: the listener waits this
+// long at a time and looks at its flag in between.
+constexpr int kNoWakeupSliceMs = 50;
 
 bool wantsReply(int32_t op) { return op == KIV_OP_ADMIN || op == KIV_OP_GET; }
 
@@ -278,7 +289,6 @@ KIVClientThread::KIVClientThread()
     : Thread(true),
       mListening(false),
       mTransact(nullptr),
-      mPipeFd(-1),
       mOp(0),
       mInCall(false),
       mWaiting(false),
@@ -287,6 +297,11 @@ KIVClientThread::KIVClientThread()
       mActive(false),
       mStopFd(kiv_above_stdio(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))),
       mGeneration(kiv_fork_generation()) {
+    if (mStopFd < 0) {
+        __android_log_print(ANDROID_LOG_WARN, KIV_THREAD_TAG,
+                            "no stop descriptor (%s): the listener polls for stop()",
+                            strerror(errno));
+    }
     kiv_track_for_fork(mStopFd);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
@@ -475,7 +490,6 @@ void KIVClientThread::stop() {
     wakeListener();
     pthread_mutex_unlock(&mDoneLock);
     requestExitAndWait();
-    pthread_cond_broadcast(&mDoneCond);
 }
 
 // REQUIRES: mDoneLock held (exec may close mStopFd).
@@ -487,6 +501,7 @@ void KIVClientThread::wakeListener() {
 }
 
 void KIVClientThread::drainStop() {
+    if (mStopFd < 0) return;
     uint64_t pending;
     ssize_t n = read(mStopFd, &pending, sizeof pending);
     (void)n;  // EAGAIN: nothing pending
@@ -514,6 +529,7 @@ bool KIVClientThread::waitForStop(int ms) {
         int64_t left = (int64_t{deadline.tv_sec} - now.tv_sec) * 1000 +
                        (deadline.tv_nsec - now.tv_nsec) / 1000000;
         if (left <= 0) return false;
+        if (mStopFd < 0 && left > kNoWakeupSliceMs) left = kNoWakeupSliceMs;
         pollfd pfd{mStopFd, POLLIN, 0};
         int rc = poll(&pfd, 1, static_cast<int>(left));
         if (rc > 0) drainStop();
@@ -553,7 +569,6 @@ void KIVClientThread::runListener() {
             continue;
         }
         kiv_track_for_fork(fd);
-        mPipeFd = fd;
         int flags = fcntl(fd, F_GETFL);
         if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY ||
             fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -562,7 +577,6 @@ void KIVClientThread::runListener() {
         } else {
             readEvents(fd);
         }
-        mPipeFd = -1;
         kiv_untrack_for_fork(fd);
         close(fd);
     }
@@ -606,7 +620,8 @@ void KIVClientThread::readEvents(int fd) {
         }
         if (drained) {
             drained = false;
-            if (poll(pfds, 2, -1) < 0 && errno != EINTR) break;
+            const int wait = mStopFd < 0 ? kNoWakeupSliceMs : -1;
+            if (poll(pfds, 2, wait) < 0 && errno != EINTR) break;
             if (pfds[1].revents != 0) {
                 // A stop, or one that a registration has taken back since.
                 drainStop();

@@ -20,8 +20,6 @@ union FdControl {
     char buf[CMSG_SPACE(sizeof(int) * kMaxFrameFds)];
 };
 
-static_assert(kMaxFrameFds <= sys::kMaxSendFds, "a frame's descriptors fit one send");
-
 }  // namespace
 
 Connection::Connection(int fd) : mFd(fd) {}
@@ -104,10 +102,7 @@ Connection::ReadResult Connection::readFrame(Wait wait, FrameHeader* header, Par
                 }
                 case FrameCheck::kIncomplete:
                     if (mEnd - mBegin >= kFrameHeaderSize) {
-                        uint32_t dataSize, fdCount;
-                        memcpy(&dataSize, mBuf.data() + mBegin + 20, 4);
-                        memcpy(&fdCount, mBuf.data() + mBegin + 24, 4);
-                        wanted = kFrameHeaderSize + 4 * size_t{fdCount} + dataSize;
+                        wanted = announcedFrameSize(mBuf.data() + mBegin);
                     }
                     break;
             }

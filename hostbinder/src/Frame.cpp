@@ -7,12 +7,6 @@ namespace hostbinder {
 
 namespace {
 
-uint32_t load32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-
 void store32(uint8_t* p, uint32_t v) { memcpy(p, &v, sizeof(v)); }
 
 }  // namespace
@@ -30,6 +24,10 @@ size_t encodeFrameHead(const FrameHeader& header, const size_t* fdOffsets, uint8
         store32(p, static_cast<uint32_t>(fdOffsets[i]));
     }
     return static_cast<size_t>(p - out);
+}
+
+size_t announcedFrameSize(const uint8_t* buf) {
+    return kFrameHeaderSize + 4 * size_t{load32(buf + 24)} + load32(buf + 20);
 }
 
 uint32_t frameOffsetAt(const DecodedFrame& frame, size_t i) {

@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 namespace android {
 namespace hostbinder {
@@ -26,6 +27,13 @@ constexpr size_t kMaxFrameHead = kFrameHeaderSize + 4 * kMaxFrameFds;
 // A descriptor's slot in parcel data: the tag, then the slot's index.
 constexpr uint32_t kFdSlotTag = 0x2a666421;  // "!df*" in memory
 constexpr size_t kFdSlotSize = 8;
+
+// Parcel data and frames hold 32-bit words at any alignment.
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
 
 enum FrameKind : uint32_t {
     kFrameRequest = 1,
@@ -63,6 +71,10 @@ struct DecodedFrame {
 // multiple of four, too many descriptors, a slot offset that is unaligned,
 // out of range, overlapping the previous one or not pointing at a slot tag.
 FrameCheck decodeFrame(const uint8_t* buf, size_t len, DecodedFrame* out);
+
+// The whole size of the frame whose header starts at `buf`, as the header
+// announces it. REQUIRES: kFrameHeaderSize bytes at `buf`.
+size_t announcedFrameSize(const uint8_t* buf);
 
 uint32_t frameOffsetAt(const DecodedFrame& frame, size_t i);
 

@@ -1,7 +1,7 @@
 #include <binder/IPCThreadState.h>
-#include <unistd.h>
 
 #include "Server.h"
+#include "Sys.h"
 
 namespace android {
 
@@ -12,9 +12,13 @@ IPCThreadState* IPCThreadState::self() {
     return &state;
 }
 
-pid_t IPCThreadState::getCallingPid() const { return mInTransaction ? mCallingPid : getpid(); }
+pid_t IPCThreadState::getCallingPid() const {
+    return mInTransaction ? mCallingPid : hostbinder::sys::processId();
+}
 
-uid_t IPCThreadState::getCallingUid() const { return mInTransaction ? mCallingUid : getuid(); }
+uid_t IPCThreadState::getCallingUid() const {
+    return mInTransaction ? mCallingUid : hostbinder::sys::realUid();
+}
 
 void IPCThreadState::joinThreadPool(bool) { hostbinder::Server::instance().joinPool(); }
 

@@ -24,12 +24,6 @@ constexpr size_t kFirstCapacity = 128;
 
 constexpr size_t pad4(size_t len) { return (len + 3) & ~size_t{3}; }
 
-uint32_t load32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof(v));
-    return v;
-}
-
 }  // namespace
 
 Parcel::Parcel() = default;
@@ -278,7 +272,7 @@ int Parcel::readFileDescriptor() const {
                                [](const FdEntry& e, size_t off) { return e.offset < off; });
     if (it == mFds.end() || it->offset != mPos) return BAD_TYPE;
     if (mPos > mData.size() || mData.size() - mPos < hostbinder::kFdSlotSize ||
-        load32(mData.data() + mPos) != hostbinder::kFdSlotTag) {
+        hostbinder::load32(mData.data() + mPos) != hostbinder::kFdSlotTag) {
         return BAD_TYPE;  // the slot has been written over
     }
     mPos += hostbinder::kFdSlotSize;

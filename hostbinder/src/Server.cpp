@@ -153,8 +153,9 @@ void Server::spawnThreadLocked() {
     try {
         std::thread([this, number] {
             char name[16];
-            snprintf(name, sizeof(name), "binder:%d_%X", static_cast<int>(getpid()), number);
-            pthread_setname_np(pthread_self(), name);
+            snprintf(name, sizeof(name), "binder:%d_%X", static_cast<int>(sys::processId()),
+                     number);
+            sys::nameThisThread(name);
             loop();
         }).detach();
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -15,9 +16,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "Frame.h"
+
 namespace android {
 namespace hostbinder {
 namespace sys {
+
+RawCalls raw = {
+    ::socket,     ::connect, ::accept4,
+    ::sendmsg,    ::recvmsg, [](int fd, int lowest) { return fcntl(fd, F_DUPFD_CLOEXEC, lowest); },
+    ::epoll_wait, ::poll,    ::read,
+    ::write,
+};
 
 namespace {
 
@@ -45,7 +55,7 @@ bool fillAddress(const char* path, sockaddr_un* addr, socklen_t* len) {
 int aboveStandardStreams(int fd) {
     if (fd < 0) return -errno;
     if (fd > STDERR_FILENO) return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    int moved = raw.dupAbove(fd, STDERR_FILENO + 1);
     int err = errno;
     close(fd);
     return moved < 0 ? -err : moved;
@@ -55,7 +65,7 @@ int aboveStandardStreams(int fd) {
 
 int socketStream(bool nonBlocking) {
     int type = SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
-    return aboveStandardStreams(socket(AF_UNIX, type, 0));
+    return aboveStandardStreams(raw.socket(AF_UNIX, type, 0));
 }
 
 int connectPath(int fd, const char* path) {
@@ -64,7 +74,7 @@ int connectPath(int fd, const char* path) {
     if (!fillAddress(path, &addr, &len)) return -ENAMETOOLONG;
     // A Unix-domain connect either completes or fails at once; EINTR cannot
     // leave it half done, so a retry is safe.
-    return retry([&] { return connect(fd, reinterpret_cast<sockaddr*>(&addr), len); });
+    return retry([&] { return raw.connect(fd, reinterpret_cast<sockaddr*>(&addr), len); });
 }
 
 int bindPath(int fd, const char* path) {
@@ -77,16 +87,9 @@ int bindPath(int fd, const char* path) {
 int listenFd(int fd, int backlog) { return listen(fd, backlog) < 0 ? -errno : 0; }
 
 int acceptFd(int listenFd) {
-    int fd = retry([&] { return accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
+    int fd = retry([&] { return raw.accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC); });
     if (fd < 0) return fd;
     return aboveStandardStreams(fd);
-}
-
-int setBlocking(int fd, bool blocking) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return -errno;
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(fd, F_SETFL, flags) < 0 ? -errno : 0;
 }
 
 int peerCredentials(int fd, pid_t* pid, uid_t* uid) {
@@ -111,16 +114,12 @@ int setReceiveTimeout(int fd, int ms) { return setTimeout(fd, SO_RCVTIMEO, ms); 
 
 int setSendTimeout(int fd, int ms) { return setTimeout(fd, SO_SNDTIMEO, ms); }
 
-ssize_t sendMessage(int fd, const struct msghdr* msg) {
-    return retry([&] { return sendmsg(fd, msg, MSG_NOSIGNAL); });
-}
-
 ssize_t sendWithFds(int fd, const struct iovec* iov, size_t iovCount, const int* fds,
                     size_t fdCount, bool dontWait) {
-    if (fdCount > kMaxSendFds) return -EINVAL;
+    if (fdCount > kMaxFrameFds) return -EINVAL;
     union {
         cmsghdr align;
-        char buf[CMSG_SPACE(sizeof(int) * kMaxSendFds)];
+        char buf[CMSG_SPACE(sizeof(int) * kMaxFrameFds)];
     } control;
     msghdr msg = {};
     msg.msg_iov = const_cast<iovec*>(iov);
@@ -136,12 +135,12 @@ ssize_t sendWithFds(int fd, const struct iovec* iov, size_t iovCount, const int*
         memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
     }
     const int flags = MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0);
-    return retry([&] { return sendmsg(fd, &msg, flags); });
+    return retry([&] { return raw.sendmsg(fd, &msg, flags); });
 }
 
 ssize_t receiveMessage(int fd, struct msghdr* msg, bool dontWait) {
     int flags = MSG_CMSG_CLOEXEC | (dontWait ? MSG_DONTWAIT : 0);
-    ssize_t n = retry([&] { return recvmsg(fd, msg, flags); });
+    ssize_t n = retry([&] { return raw.recvmsg(fd, msg, flags); });
     if (n < 0 || msg->msg_controllen == 0) return n;
     for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -168,7 +167,7 @@ void closeFd(int fd) {
 }
 
 int dupFd(int fd) {
-    return retry([&] { return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); });
+    return retry([&] { return raw.dupAbove(fd, STDERR_FILENO + 1); });
 }
 
 bool peerHungUp(int fd) {
@@ -181,7 +180,7 @@ bool peerHungUp(int fd) {
     if (n == 0) return true;
     if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
     pollfd p = {fd, POLLRDHUP, 0};
-    int r = poll(&p, 1, 0);
+    int r = raw.poll(&p, 1, 0);
     if (r < 0) return errno != EINTR;
     return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
@@ -193,19 +192,19 @@ int epollControl(int epfd, int op, int fd, struct epoll_event* ev) {
 }
 
 int epollWait(int epfd, struct epoll_event* ev, int maxEvents, int timeoutMs) {
-    return retry([&] { return epoll_wait(epfd, ev, maxEvents, timeoutMs); });
+    return retry([&] { return raw.epoll_wait(epfd, ev, maxEvents, timeoutMs); });
 }
 
 int eventCreate() { return aboveStandardStreams(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
 void eventSignal(int fd) {
     uint64_t one = 1;
-    retry([&] { return write(fd, &one, sizeof(one)); });
+    retry([&] { return raw.write(fd, &one, sizeof(one)); });
 }
 
 void eventDrain(int fd) {
     uint64_t value;
-    retry([&] { return read(fd, &value, sizeof(value)); });
+    retry([&] { return raw.read(fd, &value, sizeof(value)); });
 }
 
 int timerCreate() {
@@ -221,7 +220,7 @@ int timerSet(int fd, int64_t deadlineNs) {
 
 void timerDrain(int fd) {
     uint64_t expirations;
-    retry([&] { return read(fd, &expirations, sizeof(expirations)); });
+    retry([&] { return raw.read(fd, &expirations, sizeof(expirations)); });
 }
 
 int64_t monotonicNs() {
@@ -231,7 +230,7 @@ int64_t monotonicNs() {
 }
 int pollStandardOutput(int timeoutMs) {
     pollfd p = {STDOUT_FILENO, POLLOUT, 0};
-    int r = retry([&] { return poll(&p, 1, timeoutMs); });
+    int r = retry([&] { return raw.poll(&p, 1, timeoutMs); });
     if (r <= 0) return r;
     // A reader that has gone (POLLERR, POLLHUP) is left to the write to
     // report: it fails at once, without waiting.
@@ -250,7 +249,7 @@ ssize_t writeStandardOutput(const char* data, size_t len) {
         sigset_t pending;
         pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     }
-    ssize_t n = retry([&] { return write(STDOUT_FILENO, data, len); });
+    ssize_t n = retry([&] { return raw.write(STDOUT_FILENO, data, len); });
     if (n == -EPIPE && !pendingBefore) {
         // The write's SIGPIPE is directed at this thread: take it back.
         const timespec now = {0, 0};
@@ -261,6 +260,12 @@ ssize_t writeStandardOutput(const char* data, size_t len) {
 }
 
 uid_t effectiveUid() { return geteuid(); }
+
+uid_t realUid() { return getuid(); }
+
+pid_t processId() { return getpid(); }
+
+void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 int lstatPath(const char* path, struct stat* st) { return lstat(path, st) < 0 ? -errno : 0; }
 

@@ -8,6 +8,7 @@
 // descriptor 1 would receive everything the process prints.
 #pragma once
 
+#include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -23,6 +24,25 @@ namespace android {
 namespace hostbinder {
 namespace sys {
 
+// The raw calls under the wrappers that a transaction, the descriptors it
+// carries and the server depend on. Tests replace entries (before any thread
+// of the layer runs) to inject faults; the wrappers' behaviour stays theirs.
+// Each call through the table costs one load of a pointer set at load time.
+struct RawCalls {
+    int (*socket)(int domain, int type, int protocol);
+    int (*connect)(int fd, const struct sockaddr* addr, socklen_t len);
+    int (*accept4)(int fd, struct sockaddr* addr, socklen_t* len, int flags);
+    ssize_t (*sendmsg)(int fd, const struct msghdr* msg, int flags);
+    ssize_t (*recvmsg)(int fd, struct msghdr* msg, int flags);
+    // fcntl(fd, F_DUPFD_CLOEXEC, lowest)
+    int (*dupAbove)(int fd, int lowest);
+    int (*epoll_wait)(int epfd, struct epoll_event* ev, int maxEvents, int timeoutMs);
+    int (*poll)(struct pollfd* fds, nfds_t count, int timeoutMs);
+    ssize_t (*read)(int fd, void* buf, size_t len);
+    ssize_t (*write)(int fd, const void* buf, size_t len);
+};
+extern RawCalls raw;
+
 // A Unix-domain stream socket.
 int socketStream(bool nonBlocking);
 // 0, or -errno (-ENOENT, -ECONNREFUSED, -EAGAIN...). A non-blocking socket
@@ -32,17 +52,14 @@ int bindPath(int fd, const char* path);
 int listenFd(int fd, int backlog);
 // The accepted connection (blocking, close-on-exec), or -errno.
 int acceptFd(int listenFd);
-int setBlocking(int fd, bool blocking);
 int peerCredentials(int fd, pid_t* pid, uid_t* uid);
 // How long a blocking receive or send on `fd` waits before it fails with
 // -EAGAIN; 0 for no limit.
 int setReceiveTimeout(int fd, int ms);
 int setSendTimeout(int fd, int ms);
 
-ssize_t sendMessage(int fd, const struct msghdr* msg);
 // One sendmsg of `iov`, with `fds` passed as SCM_RIGHTS when there are any
-// (at most kMaxSendFds). Bytes sent, or -errno.
-constexpr size_t kMaxSendFds = 253;
+// (at most kMaxFrameFds). Bytes sent, or -errno.
 ssize_t sendWithFds(int fd, const struct iovec* iov, size_t iovCount, const int* fds,
                     size_t fdCount, bool dontWait = false);
 // Descriptors received as SCM_RIGHTS are close-on-exec and above 2; one
@@ -80,6 +97,10 @@ int pollStandardOutput(int timeoutMs);
 ssize_t writeStandardOutput(const char* data, size_t len);
 
 uid_t effectiveUid();
+uid_t realUid();
+pid_t processId();
+// Names the calling thread (the kernel keeps 15 bytes).
+void nameThisThread(const char* name);
 int lstatPath(const char* path, struct stat* st);
 int makeDirectory(const char* path, mode_t mode);
 int unlinkPath(const char* path);

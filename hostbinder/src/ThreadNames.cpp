@@ -6,6 +6,8 @@
 #include <string.h>
 #include <utils/AndroidThreads.h>
 
+#include "Sys.h"
+
 namespace android {
 namespace {
 
@@ -18,7 +20,7 @@ struct NamedStart {
 int namedTrampoline(void* arg) {
     NamedStart start = *static_cast<NamedStart*>(arg);
     delete static_cast<NamedStart*>(arg);
-    if (start.name[0] != '\0') pthread_setname_np(pthread_self(), start.name);
+    if (start.name[0] != '\0') hostbinder::sys::nameThisThread(start.name);
     return start.entry(start.userData);
 }
 

@@ -67,7 +67,6 @@ private:
     pthread_cond_t mDoneCond;
     pthread_mutex_t mDoneLock;
     kiv_transact_t* mTransact;
-    int32_t mPipeFd;
 
     // Transaction mode. The worker works on copies taken by exec, so that it
     // never touches the caller's record once exec has returned. Guarded by
@@ -85,7 +84,8 @@ private:
     bool mArmed;   // started by listen(), which set mListening itself
     bool mActive;  // from the start until the listener decided to end
     // Readable once the listener is asked to stop; closed by a first exec.
-    // Guarded by mDoneLock where exec may close it.
+    // Guarded by mDoneLock where exec may close it. -1 when no eventfd could
+    // be made: the listener then looks at mListening between bounded waits.
     int mStopFd;
     uint32_t mGeneration;  // kiv_fork_generation() at construction
 };

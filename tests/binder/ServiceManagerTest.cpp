@@ -383,7 +383,7 @@ std::pair<pid_t, uid_t> serverIdentity(const sp<IBinder>& binder) {
 
 TEST_F(OtherUserTest, ServiceWhoseServerRunsAsAnotherUserIsRefusedAndNamed) {
     const std::string theirs = othersDirectory("theirs", 0700);
-    auto server = ServerProcess::spawn("svc", {kOtherUid, theirs});
+    auto server = ServerProcess::spawn("svc", {kOtherUid, theirs, ""});
     ASSERT_NE(server, nullptr);
     // Their socket, moved into our private directory: only its server's
     // credentials can tell it from ours.
@@ -404,7 +404,7 @@ TEST_F(OtherUserTest, DirectorySwappedByTheOwnerOfItsParentNeverGivesTheirServer
     const std::string ours = parent + "/binder";
     ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
     const std::string theirs = othersDirectory("parent/decoy", 0700);
-    auto theirServer = ServerProcess::spawn("svc", {kOtherUid, theirs});
+    auto theirServer = ServerProcess::spawn("svc", {kOtherUid, theirs, ""});
     ASSERT_NE(theirServer, nullptr);
     setenv("HOST_BINDER_DIR", ours.c_str(), 1);
     auto ourServer = ServerProcess::spawn("svc");

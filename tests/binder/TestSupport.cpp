@@ -35,6 +35,7 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::string& name,
     }
     options.argv.insert(options.argv.end(), {BINDER_TEST_SERVER, name, "3"});
     options.readyFd = 3;
+    if (!spawn.fault.empty()) server->mChild.environment().push_back("HBTEST_FAULT=" + spawn.fault);
     if (!server->mChild.start() || server->mChild.readiness().compare(0, 2, "ok") != 0) {
         ADD_FAILURE() << "test server for " << name
                       << " did not start: " << server->mChild.readiness();

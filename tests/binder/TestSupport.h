@@ -19,6 +19,7 @@ namespace hbtest {
 struct SpawnOptions {
     uid_t uid = static_cast<uid_t>(-1);  // another user, through setpriv
     std::string dir;                     // another service directory
+    std::string fault;                   // a SysFault by name, in the server
 };
 
 // Empty when servers can run as `uid` (the tests run as root and setpriv is
@@ -53,12 +54,5 @@ protected:
     void TearDown() override;
     kivtest::ScopedServiceDir mDir;
 };
-
-// Old names, kept while branches still use them.
-using ServiceDir = kivtest::ScopedServiceDir;
-inline int countOpenFds() { return kivtest::openFdCount(); }
-inline bool eventually(const std::function<bool()>& condition) {
-    return kivtest::waitUntil(condition);
-}
 
 }  // namespace hbtest

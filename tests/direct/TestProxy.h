@@ -7,6 +7,7 @@
 
 #include <binder/IServiceManager.h>
 #include <kivc/IKivService.h>
+#include <kivc/KivProtocol.h>
 #include <utils/String16.h>
 
 namespace kivtest {
@@ -14,8 +15,8 @@ namespace kivtest {
 class TestProxy {
 public:
     TestProxy()
-        : mService(IKivService::asInterface(
-              android::defaultServiceManager()->getService(android::String16("kivd")))) {}
+        : mService(IKivService::asInterface(android::defaultServiceManager()->getService(
+              android::String16(kivc::kServiceName)))) {}
 
     bool ok() const { return mService != nullptr; }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "FakeKivd.h"
 #include "OutputBuffer.h"
-#include "RecordingKivdTest.h"
 #include "Support.h"
 
 namespace kivtest {
@@ -70,7 +70,7 @@ const Slot kSlots[] = {
      }},
 };
 
-class TextArguments : public RecordingKivdTest, public ::testing::WithParamInterface<Slot> {};
+class TextArguments : public FakeKivdTest, public ::testing::WithParamInterface<Slot> {};
 
 TEST_P(TextArguments, InvalidUtf8IsRefusedBeforeAnythingIsSent) {
     const Slot& slot = GetParam();

@@ -107,7 +107,7 @@ void Registrations::removeAll() {
     handles.swap(mHandles);
     if (handles.empty()) return;
     // A removal that hangs fails the test here rather than at ctest's timeout.
-    Background removals([handles] {
+    kivtest::Background removals([handles] {
         for (int handle : handles) thermal_client_unregister_callback(handle);
     });
     removals.finish("removing the test's registrations");

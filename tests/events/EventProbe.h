@@ -71,17 +71,4 @@ private:
     std::vector<int> mHandles;
 };
 
-// Moved to the shared support; the names stay for the suite's sources.
-using kivtest::Background;
-using kivtest::countNamed;
-using kivtest::isAsleep;
-using kivtest::kivdStat;
-using kivtest::openFdTargets;
-using kivtest::threadsNamed;
-inline std::string adminText(const std::string& command) { return kivtest::admin(command); }
-inline std::vector<kivtest::LogLine> linesTagged(const kivtest::LogCapture& log,
-                                                 const std::string& tag) {
-    return log.tagged(tag);
-}
-
 }  // namespace evtest

@@ -55,17 +55,17 @@ TEST_F(ListenerLife, OneThreadNamedAfterTheLowestSlotUntilTheLastNamedRemoval) {
     const int base = threadCount();
 
     int fan = mRegistrations.add("fan", recordingCallback(0));
-    ASSERT_TRUE(waitUntil([] { return countNamed("fan") == 1; }));
+    ASSERT_TRUE(waitUntil([] { return kivtest::countNamed("fan") == 1; }));
     EXPECT_EQ(threadCount(), base + 1);
-    ASSERT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 1; }));
-    const pid_t listener = threadsNamed("fan")[0];
+    ASSERT_TRUE(waitUntil([] { return kivtest::kivdStat("pipes.open") == 1; }));
+    const pid_t listener = kivtest::threadsNamed("fan")[0];
 
     // A second registration starts nothing and asks for no pipe.
     int cpu = mRegistrations.add("cpu", recordingCallback(1));
     EXPECT_EQ(threadCount(), base + 1);
-    EXPECT_EQ(threadsNamed("fan"), std::vector<pid_t>{listener});
-    EXPECT_EQ(countNamed("cpu"), 0u);
-    EXPECT_EQ(kivdStat("calls.open"), 1);
+    EXPECT_EQ(kivtest::threadsNamed("fan"), std::vector<pid_t>{listener});
+    EXPECT_EQ(kivtest::countNamed("cpu"), 0u);
+    EXPECT_EQ(kivtest::kivdStat("calls.open"), 1);
 
     kivtest::LogCapture log;
     mRegistrations.remove(fan);
@@ -82,33 +82,33 @@ TEST_F(ListenerLife, OneThreadNamedAfterTheLowestSlotUntilTheLastNamedRemoval) {
     EXPECT_EQ(api[0].message, "Stopping thread...");
     EXPECT_EQ(api[0].priority, ANDROID_LOG_WARN);
     EXPECT_TRUE(waitUntil([&] { return threadCount() == base; }));
-    EXPECT_EQ(countNamed("fan"), 0u);
+    EXPECT_EQ(kivtest::countNamed("fan"), 0u);
 
     // A new start: a new thread, named after the slot that is lowest now.
     mRegistrations.add("gpu", recordingCallback(2));
-    ASSERT_TRUE(waitUntil([] { return countNamed("gpu") == 1; }));
+    ASSERT_TRUE(waitUntil([] { return kivtest::countNamed("gpu") == 1; }));
     EXPECT_EQ(threadCount(), base + 1);
-    ASSERT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 1; }));
+    ASSERT_TRUE(waitUntil([] { return kivtest::kivdStat("pipes.open") == 1; }));
     EXPECT_EQ(admin("emit gpu=6"), "1");
     ASSERT_TRUE(Recorder::instance().waitForCount(2));
-    EXPECT_EQ(Recorder::instance().calls()[1].tid, threadsNamed("gpu")[0]);
+    EXPECT_EQ(Recorder::instance().calls()[1].tid, kivtest::threadsNamed("gpu")[0]);
 }
 
 TEST_F(ListenerLife, NamelessLowestSlotNamesTheListenerButDoesNotKeepIt) {
     const int base = threadCount();
     mRegistrations.add(nullptr, recordingCallback(0), "fan");
-    ASSERT_TRUE(waitUntil([] { return countNamed("KIVClientThread") == 1; }));
+    ASSERT_TRUE(waitUntil([] { return kivtest::countNamed("KIVClientThread") == 1; }));
     EXPECT_EQ(threadCount(), base + 1);
 
     int fan = mRegistrations.add("fan", recordingCallback(1));
     EXPECT_EQ(threadCount(), base + 1);
-    EXPECT_EQ(countNamed("fan"), 0u);
+    EXPECT_EQ(kivtest::countNamed("fan"), 0u);
 
     kivtest::LogCapture log;
     mRegistrations.remove(fan);
     EXPECT_EQ(log.count("KIV.API", "Stopping thread..."), 1u);
     EXPECT_TRUE(waitUntil([&] { return threadCount() == base; }));
-    EXPECT_EQ(countNamed("KIVClientThread"), 0u);
+    EXPECT_EQ(kivtest::countNamed("KIVClientThread"), 0u);
 }
 
 // The daemon stops (SIGSTOP) while the listener is inside its open: the
@@ -120,18 +120,18 @@ TEST_F(ListenerLife, RemovalWhileTheDaemonIsStoppedReturns) {
     ASSERT_EQ(kiv_bind(), 0);
     ASSERT_EQ(::kill(kivd.pid(), SIGSTOP), 0);
     int fan = mRegistrations.add("fan", recordingCallback(0));
-    ASSERT_TRUE(waitUntil([] { return countNamed("fan") == 1; }));
-    const pid_t listener = threadsNamed("fan")[0];
-    ASSERT_TRUE(waitUntil([&] { return evtest::isAsleep(listener); }));
+    ASSERT_TRUE(waitUntil([] { return kivtest::countNamed("fan") == 1; }));
+    const pid_t listener = kivtest::threadsNamed("fan")[0];
+    ASSERT_TRUE(waitUntil([&] { return kivtest::isAsleep(listener); }));
 
-    evtest::Background removal([&] { mRegistrations.remove(fan); });
+    kivtest::Background removal([&] { mRegistrations.remove(fan); });
     bool returned = waitUntil([&] { return removal.done(); });
     ::kill(kivd.pid(), SIGCONT);
     removal.finish("a removal while the daemon is stopped");
     ASSERT_TRUE(returned) << "the removal waited for the stopped daemon";
 
-    EXPECT_TRUE(waitUntil([] { return countNamed("fan") == 0; }));
-    EXPECT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 0; }));
+    EXPECT_TRUE(waitUntil([] { return kivtest::countNamed("fan") == 0; }));
+    EXPECT_TRUE(waitUntil([] { return kivtest::kivdStat("pipes.open") == 0; }));
     EXPECT_EQ(admin("emit fan=1"), "0");
     EXPECT_EQ(Recorder::instance().count(), 0u);
 }
@@ -143,33 +143,34 @@ TEST_F(ListenerLife, DaemonStartedLaterDeliversEvents) {
 
     kivtest::Kivd kivd;
     ASSERT_TRUE(kivd.start());
-    ASSERT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 1; }));
+    ASSERT_TRUE(waitUntil([] { return kivtest::kivdStat("pipes.open") == 1; }));
     EXPECT_EQ(admin("emit fan=5"), "1");
     ASSERT_TRUE(Recorder::instance().waitForCount(1));
     evtest::Call call = Recorder::instance().calls()[0];
     EXPECT_EQ(call.key, "fan");
     EXPECT_EQ(call.text, "5\n");
     EXPECT_EQ(call.value, 5);
-    EXPECT_EQ(threadsNamed("fan"), std::vector<pid_t>{call.tid});
+    EXPECT_EQ(kivtest::threadsNamed("fan"), std::vector<pid_t>{call.tid});
 }
 
 TEST_F(ListenerLife, ClosedPipeIsReopenedWithoutALogLine) {
     kivtest::Kivd kivd;
     ASSERT_TRUE(kivd.start());
     mRegistrations.add("fan", recordingCallback(0));
-    ASSERT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 1; }));
+    ASSERT_TRUE(waitUntil([] { return kivtest::kivdStat("pipes.open") == 1; }));
     EXPECT_EQ(admin("emit fan=1"), "1");
     ASSERT_TRUE(Recorder::instance().waitForCount(1));
 
     kivtest::LogCapture log;
     EXPECT_EQ(admin("close-events"), "1");
-    ASSERT_TRUE(
-        waitUntil([] { return kivdStat("calls.open") == 2 && kivdStat("pipes.open") == 1; }));
+    ASSERT_TRUE(waitUntil([] {
+        return kivtest::kivdStat("calls.open") == 2 && kivtest::kivdStat("pipes.open") == 1;
+    }));
     EXPECT_EQ(admin("emit fan=2"), "1");
     ASSERT_TRUE(Recorder::instance().waitForCount(2));
     EXPECT_EQ(Recorder::instance().calls()[1].text, "2\n");
     EXPECT_TRUE(log.tagged("KIVClientThread").empty());
-    EXPECT_EQ(kivdStat("calls.open"), 2);
+    EXPECT_EQ(kivtest::kivdStat("calls.open"), 2);
 }
 
 TEST_F(ListenerLife, SigpipeIsIgnoredFromTheStartOnAndAfterTheStop) {

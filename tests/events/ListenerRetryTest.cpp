@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "EventProbe.h"
-#include "ScriptedKivd.h"
+#include "FakeKivd.h"
 #include "Support.h"
 
 namespace {
@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         evtest::Recorder::instance().clear();
         if (GetParam().daemon) {
-            mDaemon = kivtest::ScriptedKivd::publish();
+            mDaemon = kivtest::FakeKivd::forEvents();
             ASSERT_NE(mDaemon, nullptr);
             mDaemon->answer(kivtest::kOpen, kivtest::Answer{});
         }
@@ -51,7 +51,7 @@ protected:
         return lines;
     }
 
-    android::sp<kivtest::ScriptedKivd> mDaemon;
+    android::sp<kivtest::FakeKivd> mDaemon;
     evtest::Registrations mRegistrations;
 };
 
@@ -82,11 +82,11 @@ TEST_P(ListenerRetry, RemovalDuringThePauseReturnsBeforeThePauseEnds) {
     int fan = mRegistrations.add("fan", recordingCallback(0));
     ASSERT_TRUE(waitUntil([&] { return retryLines(log).size() == 1; }));
 
-    evtest::Background removal([&] { mRegistrations.remove(fan); });
+    kivtest::Background removal([&] { mRegistrations.remove(fan); });
     auto took = removal.finish("a removal during the pause");
     EXPECT_LT(took, 1s);
     EXPECT_EQ(retryLines(log).size(), 1u);
-    EXPECT_TRUE(waitUntil([] { return evtest::countNamed("fan") == 0; }));
+    EXPECT_TRUE(waitUntil([] { return kivtest::countNamed("fan") == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ListenerRetry, testing::ValuesIn(kCases),

@@ -112,7 +112,7 @@ TEST_F(ListenerStream, TwoLinesInOneWriteAreTwoDispatchesInOrder) {
     EXPECT_EQ(calls[1].slot, 1);
     EXPECT_EQ(calls[1].key, "cpu");
     EXPECT_EQ(calls[1].text, "2\n");
-    std::vector<pid_t> listener = threadsNamed("fan");
+    std::vector<pid_t> listener = kivtest::threadsNamed("fan");
     ASSERT_EQ(listener.size(), 1u);
     EXPECT_EQ(calls[0].tid, listener[0]);
     EXPECT_EQ(calls[1].tid, listener[0]);
@@ -175,12 +175,12 @@ TEST_F(ListenerStream, RemovalEndsABlockedRead) {
     ASSERT_TRUE(writeAll(writer, "fan=1\n"));
     ASSERT_TRUE(Recorder::instance().waitForCount(1));
     pid_t listener = Recorder::instance().calls()[0].tid;
-    ASSERT_TRUE(waitUntil([&] { return isAsleep(listener); }));
+    ASSERT_TRUE(waitUntil([&] { return kivtest::isAsleep(listener); }));
 
-    Background removal([&] { mRegistrations.remove(fan); });
+    kivtest::Background removal([&] { mRegistrations.remove(fan); });
     removal.finish("a removal while the listener reads");
     EXPECT_TRUE(readerClosed(writer));
-    EXPECT_TRUE(waitUntil([] { return countNamed("fan") == 0; }));
+    EXPECT_TRUE(waitUntil([] { return kivtest::countNamed("fan") == 0; }));
     EXPECT_EQ(mDaemon->pipesHandedOut(), 1);
 }
 
@@ -193,7 +193,7 @@ TEST_F(ListenerStream, RemovalDuringAnOpenReturnsAndTheListenerEndsLater) {
     ASSERT_TRUE(waitUntil([&] { return mDaemon->held(kivtest::kOpen) == 1; }));
 
     kivtest::LogCapture log;
-    Background removal([&] { mRegistrations.remove(fan); });
+    kivtest::Background removal([&] { mRegistrations.remove(fan); });
     // A removal that waits for the listener never returns while the open is held.
     bool returned = waitUntil([&] { return removal.done(); });
     mDaemon->release(kivtest::kOpen);
@@ -207,7 +207,7 @@ TEST_F(ListenerStream, RemovalDuringAnOpenReturnsAndTheListenerEndsLater) {
     // no reader): it is never dispatched.
     writeAll(writer, "fan=1\n");
     EXPECT_TRUE(waitUntil([&] { return readerClosed(writer); }));
-    EXPECT_TRUE(waitUntil([] { return countNamed("fan") == 0; }));
+    EXPECT_TRUE(waitUntil([] { return kivtest::countNamed("fan") == 0; }));
     EXPECT_EQ(Recorder::instance().count(), 0u);
     EXPECT_EQ(mDaemon->pipesHandedOut(), 1);
     EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), 1);
@@ -220,21 +220,21 @@ TEST_F(ListenerStream, RegistrationTakesOverAListenerThatHasNotEnded) {
     mDaemon->hold(kivtest::kOpen);
     int fan = mRegistrations.add("fan", recordingCallback(0));
     ASSERT_TRUE(waitUntil([&] { return mDaemon->held(kivtest::kOpen) == 1; }));
-    ASSERT_EQ(countNamed("fan"), 1u);
-    const pid_t listener = threadsNamed("fan")[0];
+    ASSERT_EQ(kivtest::countNamed("fan"), 1u);
+    const pid_t listener = kivtest::threadsNamed("fan")[0];
 
-    Background removal([&] { mRegistrations.remove(fan); });
+    kivtest::Background removal([&] { mRegistrations.remove(fan); });
     bool returned = waitUntil([&] { return removal.done(); });
     if (!returned) mDaemon->release(kivtest::kOpen);
     removal.finish("a removal during an open");
     ASSERT_TRUE(returned) << "the removal waited for the held open";
 
-    Background registration([&] { mRegistrations.add("fan", recordingCallback(1)); });
+    kivtest::Background registration([&] { mRegistrations.add("fan", recordingCallback(1)); });
     returned = waitUntil([&] { return registration.done(); });
     if (!returned) mDaemon->release(kivtest::kOpen);
     registration.finish("a registration while the old listener is in its open");
     ASSERT_TRUE(returned) << "the registration waited for the old listener";
-    EXPECT_EQ(threadsNamed("fan"), std::vector<pid_t>{listener});
+    EXPECT_EQ(kivtest::threadsNamed("fan"), std::vector<pid_t>{listener});
     EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), 1);
 
     mDaemon->release(kivtest::kOpen);
@@ -253,7 +253,7 @@ TEST_F(ListenerStream, RegistrationTakesOverAListenerThatHasNotEnded) {
         EXPECT_EQ(calls[i].value, i) << "line " << i;
         EXPECT_EQ(calls[i].tid, listener) << "line " << i;
     }
-    EXPECT_EQ(threadsNamed("fan"), std::vector<pid_t>{listener});
+    EXPECT_EQ(kivtest::threadsNamed("fan"), std::vector<pid_t>{listener});
     EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), 1);
     EXPECT_FALSE(readerClosed(writer));
 }
@@ -369,23 +369,23 @@ TEST_F(ListenerStream, RemovalWhileTheListenerWaitsForTheLibraryLock) {
 
     // A timed call holds api_lock while the daemon holds its admin call.
     char reply[64] = {};
-    Background timed([&] { kiv_exec(KIV_OP_ADMIN, "hold", nullptr, reply, 30000); });
+    kivtest::Background timed([&] { kiv_exec(KIV_OP_ADMIN, "hold", nullptr, reply, 30000); });
     ASSERT_TRUE(waitUntil([&] { return mDaemon->held(kivtest::kAdmin) == 1; }));
 
     // First in line for the lock: the removal ...
-    Background removal([&] { mRegistrations.remove(fan); });
+    kivtest::Background removal([&] { mRegistrations.remove(fan); });
     const pid_t remover = removal.tid();
-    ASSERT_TRUE(waitUntil([&] { return isAsleep(remover); }));
+    ASSERT_TRUE(waitUntil([&] { return kivtest::isAsleep(remover); }));
     // ... then the listener, with a line read.
     ASSERT_TRUE(writeAll(writer, "fan=1\n"));
-    ASSERT_TRUE(waitUntil([&] { return unread(writer) == 0 && isAsleep(listener); }));
+    ASSERT_TRUE(waitUntil([&] { return unread(writer) == 0 && kivtest::isAsleep(listener); }));
 
     mDaemon->release(kivtest::kAdmin);
     timed.finish("the timed call");
     EXPECT_STREQ(reply, "released");
     removal.finish("a removal while the listener waits for the lock");
     EXPECT_TRUE(readerClosed(writer));
-    EXPECT_TRUE(waitUntil([] { return countNamed("fan") == 0; }));
+    EXPECT_TRUE(waitUntil([] { return kivtest::countNamed("fan") == 0; }));
 }
 
 }  // namespace

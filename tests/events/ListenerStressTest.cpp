@@ -170,7 +170,7 @@ TEST_P(RemovalCycles, FinishAndLeaveNoDescriptorOrThread) {
         std::unique_ptr<Flood> flood;
         if (flooding) flood = std::make_unique<Flood>("emit fan=1");
         Bystander bystander;
-        Background cycles([flooding] {
+        kivtest::Background cycles([flooding] {
             for (int i = 0; i < kCycles; ++i) registerAndRemove(i, flooding);
         });
         cycles.finish("1000 register and unregister cycles", kCyclesDeadline);
@@ -188,7 +188,7 @@ TEST_P(RemovalCycles, FinishAndLeaveNoDescriptorOrThread) {
     EXPECT_TRUE(waitUntil([&] { return settledFdCount() == baseFds; }))
         << openFdCount() << " descriptors, " << baseFds << " before:" << kivtest::openFdTargets();
     if (flooding) {
-        EXPECT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 0; }));
+        EXPECT_TRUE(waitUntil([] { return kivtest::kivdStat("pipes.open") == 0; }));
     }
 }
 
@@ -211,7 +211,7 @@ TEST(ListenerStress, CountsAreBackAfterDaemonRestarts) {
     registrations.add("fan", recordingCallback(0));
     for (int round = 1; round <= 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 1; }));
+        ASSERT_TRUE(waitUntil([] { return kivtest::kivdStat("pipes.open") == 1; }));
         EXPECT_EQ(admin("emit fan=" + std::to_string(round)), "1");
         ASSERT_TRUE(Recorder::instance().waitForCount(round));
         EXPECT_EQ(Recorder::instance().calls().back().value, round);

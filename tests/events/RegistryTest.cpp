@@ -100,7 +100,7 @@ class HandleOfNoRegistration : public Registry, public ::testing::WithParamInter
 
 TEST_P(HandleOfNoRegistration, LogsAnErrorAndChangesNothing) {
     ASSERT_EQ(mRegistrations.add("fan", recordingCallback(0)), 0);
-    ASSERT_TRUE(waitUntil([] { return countNamed("fan") == 1; }));
+    ASSERT_TRUE(waitUntil([] { return kivtest::countNamed("fan") == 1; }));
     std::vector<pid_t> listener = kivtest::threadsNamed("fan");
     thermal_cb_params* record = thermal_client_find("fan");
 
@@ -138,12 +138,12 @@ TEST_F(Registry, RemovingAnEmptySlotStillRunsTheStopStep) {
     mRegistrations.remove(fan);
     // A nameless record alone starts a listener too, but does not keep it.
     ASSERT_EQ(mRegistrations.add(nullptr, recordingCallback(1)), 1);
-    ASSERT_TRUE(waitUntil([] { return countNamed("KIVClientThread") == 1; }));
+    ASSERT_TRUE(waitUntil([] { return kivtest::countNamed("KIVClientThread") == 1; }));
 
     kivtest::LogCapture log;
     thermal_client_unregister_callback(fan);
     EXPECT_EQ(log.count("KIV.API", "Stopping thread..."), 1u);
-    EXPECT_TRUE(waitUntil([] { return countNamed("KIVClientThread") == 0; }));
+    EXPECT_TRUE(waitUntil([] { return kivtest::countNamed("KIVClientThread") == 0; }));
     // An empty slot is no bad handle: nothing is reported as an error.
     for (const kivtest::LogLine& line : log.tagged("KIV.API")) {
         EXPECT_NE(line.priority, ANDROID_LOG_ERROR) << line.message;

@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "EventProbe.h"
-#include "ScriptedKivd.h"
+#include "FakeKivd.h"
 #include "Support.h"
 
 namespace {
@@ -26,26 +26,43 @@ bool readerClosed(int writer) {
 class ThreadClass : public ::testing::Test {
 protected:
     void SetUp() override {
-        mDaemon = kivtest::ScriptedKivd::publish();
+        mDaemon = kivtest::FakeKivd::forEvents();
         ASSERT_NE(mDaemon, nullptr);
     }
-    android::sp<kivtest::ScriptedKivd> mDaemon;
+    void listenUntilStop(const android::sp<KIVClientThread>& thread);
+    android::sp<kivtest::FakeKivd> mDaemon;
 };
 
+// Also when the object was made with the descriptor table full, so that it
+// has no descriptor to wake its listener with.
 TEST_F(ThreadClass, RunWithoutATransactionListensUntilStop) {
-    android::sp<KIVClientThread> thread = new KIVClientThread();
+    for (bool exhausted : {false, true}) {
+        SCOPED_TRACE(exhausted ? "made without a free descriptor" : "made normally");
+        android::sp<KIVClientThread> thread;
+        if (exhausted) {
+            kivtest::DescriptorsExhausted full;
+            thread = new KIVClientThread();
+        } else {
+            thread = new KIVClientThread();
+        }
+        listenUntilStop(thread);
+    }
+}
+
+void ThreadClass::listenUntilStop(const android::sp<KIVClientThread>& thread) {
+    const int opensBefore = mDaemon->requestCount(kivtest::kOpen);
     ASSERT_EQ(thread->run("own-listener", 0, 0), android::NO_ERROR);
     int writer = mDaemon->takeWriter();
     ASSERT_GE(writer, 0);
-    EXPECT_EQ(evtest::countNamed("own-listener"), 1u);
+    EXPECT_EQ(kivtest::countNamed("own-listener"), 1u);
     // Still reading: the pipe keeps its reader.
     EXPECT_FALSE(readerClosed(writer));
 
-    evtest::Background stop([&] { thread->stop(); });
+    kivtest::Background stop([&] { thread->stop(); });
     stop.finish("stop() of a listening thread");
     EXPECT_FALSE(thread->isRunning());
     EXPECT_TRUE(waitUntil([&] { return readerClosed(writer); }));
-    EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), 1);
+    EXPECT_EQ(mDaemon->requestCount(kivtest::kOpen), opensBefore + 1);
     close(writer);
 }
 
@@ -56,7 +73,7 @@ TEST_F(ThreadClass, StopRightAfterRunIsHonoured) {
         SCOPED_TRACE(i);
         android::sp<KIVClientThread> thread = new KIVClientThread();
         ASSERT_EQ(thread->run("own-listener", 0, 0), android::NO_ERROR);
-        evtest::Background stop([&] { thread->stop(); });
+        kivtest::Background stop([&] { thread->stop(); });
         stop.finish("stop() right after run()");
         EXPECT_FALSE(thread->isRunning());
     }

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "ChildProcess.h"
-#include "ScriptedKivd.h"
+#include "FakeKivd.h"
 #include "Support.h"
 
 namespace kivtest {
@@ -81,7 +81,7 @@ TEST_P(DescriptorFlags, LibraryDescriptorsAreCloseOnExecAndAboveTwo) {
             for (int fd = 0; fd <= 2; ++fd) close(fd);
         }
         const std::set<int> before = openFds();
-        android::sp<ScriptedKivd> daemon = ScriptedKivd::publish();
+        android::sp<FakeKivd> daemon = FakeKivd::forEvents();
         if (daemon == nullptr) return std::string("no scripted daemon");
         int handle = thermal_client_register_callback("fan", countEvent, nullptr);
         int writer = daemon->takeWriter();

@@ -38,7 +38,7 @@ Request parse(uint32_t code, const Parcel& data, uint32_t flags) {
     request.code = code;
     request.flags = flags;
     request.bytes.assign(data.data(), data.data() + data.dataSize());
-    request.tokenOk = data.enforceInterface(String16("kivd"));
+    request.tokenOk = data.enforceInterface(String16(kivc::kServiceName));
     if (request.tokenOk) {
         for (size_t i = 0; i < stringCount(code); ++i) {
             String16 text;
@@ -69,7 +69,7 @@ sp<FakeKivd> FakeKivd::instance() {
     static sp<FakeKivd> daemon = [] {
         sp<FakeKivd> d = new FakeKivd;
         sp<android::IServiceManager> sm = android::defaultServiceManager();
-        if (sm == nullptr || sm->addService(String16("kivd"), d) != NO_ERROR) d.clear();
+        if (sm == nullptr || sm->addService(String16(kivc::kServiceName), d) != NO_ERROR) d.clear();
         return d;
     }();
     return daemon;

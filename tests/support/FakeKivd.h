@@ -10,6 +10,7 @@
 #include <binder/Binder.h>
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
+#include <kivc/KivProtocol.h>
 #include <utils/Errors.h>
 
 #include <chrono>
@@ -29,7 +30,12 @@
 
 namespace kivtest {
 
-enum : uint32_t { kAdmin = 1, kGetProperty = 2, kSetProperty = 3, kOpen = 4 };
+enum : uint32_t {
+    kAdmin = kivc::kAdminTransaction,
+    kGetProperty = kivc::kGetPropertyTransaction,
+    kSetProperty = kivc::kSetPropertyTransaction,
+    kOpen = kivc::kOpenTransaction,
+};
 
 // What the daemon answers one request with.
 struct Answer {
@@ -125,16 +131,6 @@ public:
     // once release(kAdmin) was called, every other command "pong", and any
     // other code fails.
     static android::sp<FakeKivd> forEvents();
-
-    // Old names, kept while branches still use them.
-    static android::sp<FakeKivd> publish() { return forEvents(); }
-    int opens() const { return pipesHandedOut(); }
-    int attempts() const { return requestCount(kOpen); }
-    void refuseOpens(bool refuse) { answer(kOpen, refuse ? Answer{} : Answer::newEventPipe()); }
-    void holdOpens(bool holdThem) { holdThem ? hold(kOpen) : release(kOpen); }
-    int heldOpens() const { return held(kOpen); }
-    void releaseAdmin() { release(kAdmin); }
-    int heldAdmins() const { return held(kAdmin); }
 
 protected:
     android::status_t onTransact(uint32_t code, const android::Parcel& data, android::Parcel* reply,

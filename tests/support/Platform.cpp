@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -615,6 +616,20 @@ void LeakCheckedTest::expectNoLeaks() {
     if (!mCheckFds) return;
     EXPECT_TRUE(waitUntil([this] { return openFdCount() == mFds; }))
         << openFdCount() << " descriptors open, " << mFds << " at the start:" << openFdTargets();
+}
+
+DescriptorsExhausted::DescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &mSaved);
+    // A low limit keeps the fillers few; it must lie above the open ones.
+    rlimit low = mSaved;
+    low.rlim_cur = std::min<rlim_t>(mSaved.rlim_cur, static_cast<rlim_t>(openFdCount()) + 64);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) mFillers.push_back(fd);
+}
+
+DescriptorsExhausted::~DescriptorsExhausted() {
+    for (int fd : mFillers) close(fd);
+    setrlimit(RLIMIT_NOFILE, &mSaved);
 }
 
 }  // namespace kivtest

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -60,6 +61,20 @@ private:
 int openFdCount();
 // What each open descriptor refers to ("\n  3 -> pipe:[123]"), for messages.
 std::string openFdTargets();
+
+// While it lives, every free descriptor number below a lowered limit is
+// taken, so that a call making a descriptor fails with EMFILE.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted();
+    ~DescriptorsExhausted();
+    DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+    DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+private:
+    std::vector<int> mFillers;
+    rlimit mSaved{};
+};
 
 int threadCount();
 // Of another process: its open descriptors, and its VmRSS in KiB (-1 when

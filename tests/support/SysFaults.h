@@ -1,0 +1,29 @@
+// A faulting backend for the host binder layer's system calls. Linking it
+// installs it at load, before any thread runs; it passes every call through
+// until a fault is chosen, with set() in this process or, for a child such
+// as binder_test_server, with HBTEST_FAULT=<name> in its environment.
+#pragma once
+
+#include <string>
+
+namespace kivtest {
+
+enum class SysFault {
+    kNone,
+    kEintr,       // every other connect, accept, send, receive, wait: EINTR
+    kEagain,      // every other send and receive that must not wait: EAGAIN
+    kEmfile,      // one in five calls that make a descriptor: EMFILE
+    kShortRead,   // every receive takes at most a few bytes
+    kShortWrite,  // every send gives at most a few bytes
+};
+
+const char* sysFaultName(SysFault fault);
+
+class SysFaults {
+public:
+    static void set(SysFault fault);
+    // Faults injected since the process started.
+    static long injected();
+};
+
+}  // namespace kivtest
