@@ -212,10 +212,10 @@ int timerCreate() {
 }
 
 int timerSet(int fd, int64_t deadlineNs) {
-    itimerspec spec = {};
-    spec.it_value.tv_sec = static_cast<time_t>(deadlineNs / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(deadlineNs % 1000000000);
-    return timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr) < 0 ? -errno : 0;
+    itimerspec timer = {};
+    timer.it_value.tv_sec = static_cast<time_t>(deadlineNs / 1000000000);
+    timer.it_value.tv_nsec = static_cast<long>(deadlineNs % 1000000000);
+    return timerfd_settime(fd, TFD_TIMER_ABSTIME, &timer, nullptr) < 0 ? -errno : 0;
 }
 
 void timerDrain(int fd) {

@@ -149,23 +149,7 @@ private:
     std::atomic<int> mBad{0};
 };
 
-class ForkTest : public BinderTest {
-protected:
-    void SetUp() override {
-        mServer = ServerProcess::spawn("test");
-        ASSERT_NE(mServer, nullptr);
-        mBinder = getService("test");
-        ASSERT_NE(mBinder, nullptr);
-    }
-    void TearDown() override {
-        mBinder.clear();
-        mServer.reset();  // also frees any caller still blocked on it
-        BinderTest::TearDown();
-    }
-
-    std::unique_ptr<ServerProcess> mServer;
-    sp<IBinder> mBinder;
-};
+using ForkTest = ServedBinderTest;
 
 // What the child found wrong, by exit code.
 enum ChildResult {

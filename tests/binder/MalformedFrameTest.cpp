@@ -72,20 +72,9 @@ void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<uint32_t> kSlot = {kFdSlotTag, 0};
 
-class MalformedFrameTest : public BinderTest, public ::testing::WithParamInterface<MalformedCase> {
+class MalformedFrameTest : public ServedBinderTest,
+                           public ::testing::WithParamInterface<MalformedCase> {
 protected:
-    void SetUp() override {
-        mServer = ServerProcess::spawn("svc");
-        ASSERT_NE(mServer, nullptr);
-        mBinder = getService("svc");
-        ASSERT_NE(mBinder, nullptr);
-    }
-    void TearDown() override {
-        mBinder.clear();
-        mServer.reset();
-        BinderTest::TearDown();
-    }
-
     int32_t serverFds() {
         Parcel data, reply;
         startRequest(&data);
@@ -93,9 +82,6 @@ protected:
         reply.readExceptionCode();
         return reply.readInt32();
     }
-
-    std::unique_ptr<ServerProcess> mServer;
-    sp<IBinder> mBinder;
 };
 
 void sendRaw(int sock, const Bytes& b) {
@@ -121,7 +107,7 @@ TEST_P(MalformedFrameTest, PeerIsDisconnectedAndServerGoesOn) {
     int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, mDir.socketPath("svc").c_str(), sizeof(addr.sun_path) - 1);
+    strncpy(addr.sun_path, mDir.socketPath(kServedName).c_str(), sizeof(addr.sun_path) - 1);
     ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     sendRaw(sock, GetParam().frame);
 

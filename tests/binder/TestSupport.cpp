@@ -54,4 +54,17 @@ sp<IBinder> getService(const std::string& name) {
 
 void BinderTest::TearDown() { IPCThreadState::self()->stopProcess(); }
 
+void ServedBinderTest::SetUp() {
+    mServer = ServerProcess::spawn(kServedName);
+    ASSERT_NE(mServer, nullptr);
+    mBinder = getService(kServedName);
+    ASSERT_NE(mBinder, nullptr);
+}
+
+void ServedBinderTest::TearDown() {
+    mBinder.clear();
+    mServer.reset();  // also frees any caller still blocked on it
+    BinderTest::TearDown();
+}
+
 }  // namespace hbtest

@@ -55,4 +55,16 @@ protected:
     kivtest::ScopedServiceDir mDir;
 };
 
+// A test against one binder_test_server publishing kServedName, reached
+// through mBinder.
+class ServedBinderTest : public BinderTest {
+protected:
+    static constexpr const char* kServedName = "test";
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<ServerProcess> mServer;
+    android::sp<android::IBinder> mBinder;
+};
+
 }  // namespace hbtest

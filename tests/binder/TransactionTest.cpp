@@ -22,20 +22,8 @@ using namespace android;
 namespace hbtest {
 namespace {
 
-class TransactionTest : public BinderTest {
+class TransactionTest : public ServedBinderTest {
 protected:
-    void SetUp() override {
-        mServer = ServerProcess::spawn("test");
-        ASSERT_NE(mServer, nullptr);
-        mBinder = getService("test");
-        ASSERT_NE(mBinder, nullptr);
-    }
-    void TearDown() override {
-        mBinder.clear();
-        mServer.reset();
-        BinderTest::TearDown();
-    }
-
     // Sends `code` with the token and `body`, checks the status and the
     // reply's header.
     void call(uint32_t code, const std::function<void(Parcel*)>& body, Parcel* reply) {
@@ -59,9 +47,6 @@ protected:
         call(kRelease, nullptr, &reply);
         return reply.readInt32();
     }
-
-    std::unique_ptr<ServerProcess> mServer;
-    sp<IBinder> mBinder;
 };
 
 int32_t requestCount(const sp<IBinder>& binder) {

@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 #include <kivc/kivc.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -28,30 +25,6 @@ std::string getText(const char* name, const char* property) {
     int result = kiv_get(name, property, value);
     return result == 0 ? value : "<" + std::to_string(result) + ">";
 }
-
-std::string adminText(const std::string& command) {
-    char reply[4096] = "";
-    int result = kiv_admin(command.c_str(), reply);
-    return result == 0 ? reply : "<" + std::to_string(result) + ">";
-}
-
-long kivdStat(const std::string& key) {
-    std::istringstream stats(adminText("stats"));
-    std::string line;
-    while (std::getline(stats, line)) {
-        if (line.compare(0, key.size() + 1, key + "=") == 0)
-            return atol(line.c_str() + key.size() + 1);
-    }
-    return -1;
-}
-
-size_t threadsNamed(const std::string& name) {
-    size_t n = 0;
-    for (const std::string& thread : threadNames()) n += thread == name;
-    return n;
-}
-
-pid_t currentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // What the callbacks of this process received.
 struct Events {
@@ -121,7 +94,7 @@ TEST(Fork, ChildLeavesTheParentsListenerAndWorkerAlone) {
     int fan = thermal_client_register_callback("fan", recordEvent, nullptr);
     ASSERT_GE(fan, 0);
     ASSERT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 1; }));
-    ASSERT_EQ(adminText("emit fan=1"), "1");
+    ASSERT_EQ(admin("emit fan=1"), "1");
     ASSERT_TRUE(events.waitFor("fan=1"));
     const pid_t listener = events.lastTid;
     char reply[16] = "";
@@ -135,23 +108,23 @@ TEST(Fork, ChildLeavesTheParentsListenerAndWorkerAlone) {
         if (inherited == nullptr || strcmp(inherited->name, "fan") != 0)
             return std::string("the inherited registration is no record");
         if (getText("c", "b") != "child") return std::string("no get");
-        if (threadsNamed("fan") != 0) return std::string("a listener runs in the child");
+        if (countNamed("fan") != 0) return std::string("a listener runs in the child");
 
         char pong[16] = "";
         if (kiv_exec(KIV_OP_ADMIN, "ping", "", pong, 30000) != 0 || strcmp(pong, "pong") != 0)
             return std::string("the timed ping got ") + pong;
 
         int cpu = thermal_client_register_callback("cpu", recordEvent, nullptr);
-        if (!waitUntil([] { return threadsNamed("fan") == 1; }))
+        if (!waitUntil([] { return countNamed("fan") == 1; }))
             return std::string("no listener after a registration");
         // The child's listener has its pipe once an emit reaches two readers.
-        if (!waitUntil([] { return adminText("emit cpu=7") == "2"; }))
+        if (!waitUntil([] { return admin("emit cpu=7") == "2"; }))
             return std::string("the child's listener has no pipe");
         if (!events.waitFor("cpu=7")) return std::string("the child got no event");
 
         thermal_client_unregister_callback(fan);
         thermal_client_unregister_callback(cpu);
-        if (!waitUntil([] { return threadsNamed("fan") == 0; }))
+        if (!waitUntil([] { return countNamed("fan") == 0; }))
             return std::string("the child's listener did not end");
         return std::string();
     });
@@ -160,7 +133,7 @@ TEST(Fork, ChildLeavesTheParentsListenerAndWorkerAlone) {
     // The child's one pipe came and went; the parent's listener kept its own.
     EXPECT_TRUE(waitUntil([] { return kivdStat("pipes.open") == 1; }));
     EXPECT_EQ(kivdStat("calls.open"), opensBefore + 1);
-    EXPECT_EQ(adminText("emit fan=2"), "1");
+    EXPECT_EQ(admin("emit fan=2"), "1");
     EXPECT_TRUE(events.waitFor("fan=2"));
     EXPECT_EQ(events.lastTid, listener);
     thermal_client_unregister_callback(fan);
