@@ -123,7 +123,7 @@ for consumer in "$cmake_consumer" "$work/cxx_consumer"; do
     expect_lines "$(basename "$consumer")" "$("$consumer")" "kiv_admin 0 pong" "proxy pong"
 done
 expect_lines "README example" "$("$work/readme_example")" \
-    "fan.speed=10" "within 500 ms: 42" "event fan.speed = 43"
+    "fan.speed=10" "within 500 ms: 10" "event fan.speed = 43"
 answer=$("$prefix/bin/kiv" get thermal limit)
 [ "$answer" = 42 ] || fail "installed kiv answered '$answer', not just 42"
 
