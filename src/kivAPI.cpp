@@ -513,24 +513,13 @@ extern "C" int kiv_dump(int, const char*) { return 0; }
 
 namespace {
 
-timespec monotonicNow() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-int64_t nanosUntil(const timespec& deadline) {
-    timespec now = monotonicNow();
-    return (int64_t{deadline.tv_sec} - now.tv_sec) * 1000000000 + (deadline.tv_nsec - now.tv_nsec);
-}
-
 // api_lock: at once for a call without a limit, otherwise by `deadline` and
 // with time left over, which goes to `timeout_ns`. True when held.
 bool takeApiLock(int32_t timeout_ms, const timespec& deadline, int64_t* timeout_ns)
     TRY_ACQUIRE(true, api_lock) {
     if (timeout_ms == 0) return api_lock.tryLock();
     if (!api_lock.lockBy(deadline)) return false;
-    *timeout_ns = nanosUntil(deadline);
+    *timeout_ns = kiv_nanos_until(deadline);
     if (*timeout_ns > 0) return true;
     api_lock.unlock();
     return false;
@@ -569,9 +558,7 @@ extern "C" int32_t kiv_exec(int32_t op, const char* name, const char* property, 
     // The caller's deadline covers the wait for the lock too: a slow callback
     // or another timed call may hold it for long.
     int64_t timeout_ns = int64_t{timeout_ms} * 1000000;
-    timespec now = monotonicNow();
-    timespec deadline = kiv_deadline(static_cast<int32_t>(now.tv_sec),
-                                     static_cast<int32_t>(now.tv_nsec), timeout_ns);
+    timespec deadline = kiv_deadline_after(timeout_ns);
     if (!takeApiLock(timeout_ms, deadline, &timeout_ns)) {
         __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG,
                             "kiv_exec: the library lock was not free in time, no call made");

@@ -354,10 +354,7 @@ void KIVClientThread::exec(kiv_transact_t* transact, int64_t timeout_ns) {
     if (run("KIVClientThread", 0, 0) != android::NO_ERROR) mInCall = false;
 
     if (timeout_ns != 0) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        timespec deadline = kiv_deadline(static_cast<int32_t>(now.tv_sec),
-                                         static_cast<int32_t>(now.tv_nsec), timeout_ns);
+        timespec deadline = kiv_deadline_after(timeout_ns);
         // Only a wake-up can bring completion. ETIMEDOUT ends the wait, and so
         // does EINVAL: a negative timeout can leave the deadline's nanoseconds
         // negative, and retrying such a wait would spin without ever unlocking.
@@ -458,10 +455,7 @@ bool KIVClientThread::beginStop() {
 }
 
 bool KIVClientThread::awaitEnd(int ms) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    timespec deadline = kiv_deadline(static_cast<int32_t>(now.tv_sec),
-                                     static_cast<int32_t>(now.tv_nsec), int64_t{ms} * 1000000);
+    timespec deadline = kiv_deadline_after(int64_t{ms} * 1000000);
     pthread_mutex_lock(&mDoneLock);
     int rc = 0;
     // Taken over meanwhile (mListening again): nothing more to wait for.
@@ -519,15 +513,10 @@ bool KIVClientThread::keepListening() {
 }
 
 bool KIVClientThread::waitForStop(int ms) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    timespec deadline = kiv_deadline(static_cast<int32_t>(now.tv_sec),
-                                     static_cast<int32_t>(now.tv_nsec), int64_t{ms} * 1000000);
+    timespec deadline = kiv_deadline_after(int64_t{ms} * 1000000);
     for (;;) {
         if (!mListening) return true;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t left = (int64_t{deadline.tv_sec} - now.tv_sec) * 1000 +
-                       (deadline.tv_nsec - now.tv_nsec) / 1000000;
+        int64_t left = kiv_nanos_until(deadline) / 1000000;
         if (left <= 0) return false;
         if (mStopFd < 0 && left > kNoWakeupSliceMs) left = kNoWakeupSliceMs;
         pollfd pfd{mStopFd, POLLIN, 0};

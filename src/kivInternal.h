@@ -86,3 +86,18 @@ inline timespec kiv_deadline(int32_t now_sec, int32_t now_nsec, int64_t timeout_
     deadline.tv_nsec = static_cast<long>(nsec);
     return deadline;
 }
+
+// The CLOCK_MONOTONIC deadline `timeout_ns` from now.
+inline timespec kiv_deadline_after(int64_t timeout_ns) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return kiv_deadline(static_cast<int32_t>(now.tv_sec), static_cast<int32_t>(now.tv_nsec),
+                        timeout_ns);
+}
+
+// Nanoseconds from now until `deadline` on CLOCK_MONOTONIC; negative once past.
+inline int64_t kiv_nanos_until(const timespec& deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t{deadline.tv_sec} - now.tv_sec) * 1000000000 + (deadline.tv_nsec - now.tv_nsec);
+}
