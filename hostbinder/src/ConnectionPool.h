@@ -73,9 +73,12 @@ private:
     const pid_t mServerPid;
     std::atomic<bool> mDead{false};
 
-    // Idle connections kept for reuse; more than the server's pool could
-    // serve at once would only hold descriptors.
-    static constexpr size_t kIdleSlots = 16;
+    // Idle connections kept for reuse, one for each thread that calls at
+    // once. A connection given back while every slot is full closes, and a
+    // later call pays a connect and the server an accept for a new one: with
+    // as few slots as the server has threads, 32 threads calling at once
+    // opened a connection every fifty calls.
+    static constexpr size_t kIdleSlots = 64;
     std::atomic<Connection*> mIdle[kIdleSlots] = {};
 
     std::mutex mOnewayLock;

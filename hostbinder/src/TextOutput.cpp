@@ -63,12 +63,15 @@ int msUntil(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Standard output, or the sink a test installed. One lock keeps every print
-// whole, whichever thread makes it. It is held across a write(2), and a
-// process whose threads all make calls that print meets it at once from
-// many threads: an adaptive mutex spins for about as long as a write takes
-// before it sleeps, which saves most of the sleeps and wake-ups, each of
-// which costs far more than the write.
+// Standard output, or the sink a test or tool installed. Threads print at
+// once, as the device's aout lets them: a print of at most PIPE_BUF bytes is
+// one write(2), which a pipe never interleaves with another, so such prints
+// share the lock; only a longer one, written in pieces, holds it alone.
+// Kept exclusive for every print, the lock was met by every thread of a
+// process whose threads all make calls that print (kiv_get prints twice a
+// call), and each sleep and wake-up on it cost far more than the write it
+// guarded. A sink is called the same way, and installing one waits until no
+// print is inside the old one.
 //
 // Writes never block: each waits for room with poll and writes at most
 // PIPE_BUF bytes, which a pipe or socket that polls writable takes at once.
@@ -79,20 +82,21 @@ class StandardOutput : public TextOutput {
 public:
     status_t print(const char* txt, size_t len) override {
         State& state = mState.get();
-        Locked locked(&state.lock);
+        Locked locked(&state.lock, len > PIPE_BUF);
         if (TextOutput* sink = mSink.load(std::memory_order_acquire)) {
             return sink->print(txt, len);
         }
+        const bool dropping = state.dropping.load(std::memory_order_relaxed);
         const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(state.dropping ? 0 : kRoomWaitMs);
+                              std::chrono::milliseconds(dropping ? 0 : kRoomWaitMs);
         while (len > 0) {
             int room = hostbinder::sys::pollStandardOutput(msUntil(deadline));
             if (room < 0) return room;
             if (room == 0) {
-                state.dropping = true;
+                state.dropping.store(true, std::memory_order_relaxed);
                 return WOULD_BLOCK;
             }
-            state.dropping = false;
+            if (dropping) state.dropping.store(false, std::memory_order_relaxed);
             ssize_t n = hostbinder::sys::writeStandardOutput(txt, std::min<size_t>(len, PIPE_BUF));
             if (n < 0) {
                 if (n == -EAGAIN) continue;  // made non-blocking by its owner
@@ -107,7 +111,7 @@ public:
     void moveIndent(int) override {}
 
     void setSink(TextOutput* sink) {
-        Locked locked(&mState.get().lock);
+        Locked locked(&mState.get().lock, true);
         mSink.store(sink, std::memory_order_release);
     }
 
@@ -116,25 +120,33 @@ private:
     // lock at the fork.
     struct State {
         State() {
-            pthread_mutexattr_t attr;
-            pthread_mutexattr_init(&attr);
-            pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-            pthread_mutex_init(&lock, &attr);
-            pthread_mutexattr_destroy(&attr);
+            // A long print or a new sink waits only for the prints already
+            // inside, not for every one that starts meanwhile.
+            pthread_rwlockattr_t attr;
+            pthread_rwlockattr_init(&attr);
+            pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+            pthread_rwlock_init(&lock, &attr);
+            pthread_rwlockattr_destroy(&attr);
         }
-        pthread_mutex_t lock;
-        bool dropping = false;  // under the lock
+        pthread_rwlock_t lock;
+        std::atomic<bool> dropping{false};
     };
 
     class Locked {
     public:
-        explicit Locked(pthread_mutex_t* lock) : mLock(lock) { pthread_mutex_lock(mLock); }
-        ~Locked() { pthread_mutex_unlock(mLock); }
+        Locked(pthread_rwlock_t* lock, bool exclusive) : mLock(lock) {
+            if (exclusive) {
+                pthread_rwlock_wrlock(mLock);
+            } else {
+                pthread_rwlock_rdlock(mLock);
+            }
+        }
+        ~Locked() { pthread_rwlock_unlock(mLock); }
         Locked(const Locked&) = delete;
         Locked& operator=(const Locked&) = delete;
 
     private:
-        pthread_mutex_t* const mLock;
+        pthread_rwlock_t* const mLock;
     };
 
     hostbinder::PerProcess<State> mState;

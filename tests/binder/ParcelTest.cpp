@@ -3,8 +3,10 @@
 #include <binder/Parcel.h>
 #include <binder/Status.h>
 #include <binder/TextOutput.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <climits>
@@ -248,6 +250,60 @@ TEST(AoutTest, CapturedPrintsArriveWholeFromManyThreads) {
     }
     aout << "";  // back on standard output: must not reach the old sink
     EXPECT_EQ(out.prints().size(), prints.size());
+}
+
+// Prints up to PIPE_BUF bytes go out from many threads at once, longer ones
+// in pieces: neither may be cut or mixed with another thread's print on the
+// way to descriptor 1.
+TEST(AoutTest, ShortAndLongPrintsFromManyThreadsReachStandardOutputWhole) {
+    constexpr int kThreads = 8;
+    constexpr int kPrints = 40;
+    constexpr size_t kShort = 100;
+    constexpr size_t kLong = 3 * PIPE_BUF;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+    close(fds[1]);
+    std::string printed;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) != 0;) {
+            if (n < 0 && errno != EINTR) break;
+            if (n > 0) printed.append(buf, static_cast<size_t>(n));
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kPrints; ++i) {
+                std::string line(i % 2 == 0 ? kShort : kLong, static_cast<char>('a' + t));
+                line += '\n';
+                aout.print(line.data(), line.size());
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    // The reader sees the end once descriptor 1 is ours again.
+    ASSERT_EQ(dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
+    close(saved);
+    reader.join();
+    close(fds[0]);
+
+    size_t lines = 0;
+    for (size_t at = 0; at < printed.size(); ++lines) {
+        const size_t end = printed.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "a print cut short at byte " << at;
+        const std::string line = printed.substr(at, end - at);
+        ASSERT_TRUE(line.size() == kShort || line.size() == kLong)
+            << "print " << lines << " has " << line.size() << " bytes";
+        ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos)
+            << "print " << lines << " mixes two threads' text";
+        at = end + 1;
+    }
+    EXPECT_EQ(lines, static_cast<size_t>(kThreads * kPrints));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SysFaults.h"
@@ -209,6 +211,42 @@ TEST_P(SysFaultsTest, NoDescriptorIsLeft) {
     EXPECT_TRUE(kivtest::waitUntil([&] { return kivtest::openFdCount() <= mFdsBefore; }))
         << kivtest::openFdCount() << " open, " << mFdsBefore
         << " before:" << kivtest::openFdTargets();
+}
+
+// A connection serves one call at a time and is kept for the next one: a
+// process never needs more connections than it has threads calling at once,
+// however their calls interleave. Yielding between calls leaves many
+// connections idle at once, as threads that work between calls do; kept too
+// few, the next calls have to open new ones.
+using ConnectionReuseTest = ServedBinderTest;
+
+TEST_F(ConnectionReuseTest, ManyThreadsCallingAtOnceOpenAConnectionEachAtMost) {
+    constexpr int kThreads = 32;
+    constexpr int kCalls = 500;
+    const long before = SysFaults::connections();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                Parcel data, reply;
+                startRequest(&data);
+                data.writeInt32(1);
+                data.writeInt32(kTagInt32);
+                data.writeInt32(t);
+                if (mBinder->transact(kEcho, data, &reply) != NO_ERROR ||
+                    reply.readExceptionCode() != 0 || reply.readInt32() != 1 ||
+                    reply.readInt32() != kTagInt32 || reply.readInt32() != t) {
+                    ++failed;
+                }
+                // Work between calls, while the connection is idle.
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_LE(SysFaults::connections() - before, kThreads);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SysFaultsTest,

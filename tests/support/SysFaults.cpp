@@ -29,6 +29,7 @@ constexpr SysFault kAll[] = {SysFault::kNone,   SysFault::kEintr,     SysFault::
 
 std::atomic<SysFault> current{SysFault::kNone};
 std::atomic<long> injectedCount{0};
+std::atomic<long> connectedCount{0};
 std::atomic<unsigned> calls{0};
 RawCalls real;
 
@@ -73,7 +74,9 @@ int fakeSocket(int domain, int type, int protocol) {
 
 int fakeConnect(int fd, const sockaddr* addr, socklen_t len) {
     if (inject(SysFault::kEintr)) return fail<int>(EINTR);
-    return real.connect(fd, addr, len);
+    const int result = real.connect(fd, addr, len);
+    if (result == 0) connectedCount.fetch_add(1, std::memory_order_relaxed);
+    return result;
 }
 
 int fakeAccept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
@@ -167,5 +170,7 @@ void SysFaults::set(SysFault fault) {
 }
 
 long SysFaults::injected() { return injectedCount.load(); }
+
+long SysFaults::connections() { return connectedCount.load(); }
 
 }  // namespace kivtest

@@ -24,6 +24,8 @@ public:
     static void set(SysFault fault);
     // Faults injected since the process started.
     static long injected();
+    // Connections this process has made since it started.
+    static long connections();
 };
 
 }  // namespace kivtest

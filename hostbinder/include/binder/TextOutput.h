@@ -29,7 +29,9 @@ TextOutput& operator<<(TextOutput& to, const String16& val);
 extern TextOutput& aout;
 
 // Host only: sends what is printed to `aout` to `sink` (null: back to
-// standard output). Each print reaches the sink whole, from any thread.
+// standard output). Each print reaches the sink whole, in one call; prints
+// of at most PIPE_BUF bytes may reach it from several threads at once,
+// longer ones alone. Returns once no print is inside the previous sink.
 void setAoutSinkForHost(TextOutput* sink);
 
 }  // namespace android
