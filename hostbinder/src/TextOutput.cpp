@@ -63,49 +63,33 @@ int msUntil(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Standard output, or the sink a test or tool installed. Threads print at
-// once, as the device's aout lets them: a print of at most PIPE_BUF bytes is
-// one write(2), which a pipe never interleaves with another, so such prints
-// share the lock; only a longer one, written in pieces, holds it alone.
-// Kept exclusive for every print, the lock was met by every thread of a
-// process whose threads all make calls that print (kiv_get prints twice a
-// call), and each sleep and wake-up on it cost far more than the write it
-// guarded. A sink is called the same way, and installing one waits until no
-// print is inside the old one.
+// Standard output, or the sink a test or tool installed. One lock keeps
+// every print whole, whichever thread makes it. A sink is an object of this
+// process that never blocks: prints of at most PIPE_BUF bytes share the lock
+// there, so that threads whose calls all print (every kiv_get prints its
+// reply) do not queue for it; a longer print holds it alone. Installing a
+// sink waits until no print is inside the old one.
 //
-// Writes never block: each waits for room with poll and writes at most
-// PIPE_BUF bytes, which a pipe or socket that polls writable takes at once.
-// Descriptor 1 may be shared with other processes, so it stays as it is
-// (no O_NONBLOCK). After a print was dropped, the next ones are dropped at
-// once until descriptor 1 polls writable again.
+// Standard output is written by one thread at a time. Writes never block:
+// each waits for room with poll and writes at most PIPE_BUF bytes, which a
+// pipe or socket that polls writable takes at once - but only while no
+// other thread writes between the poll and the write, so the lock is held
+// alone across both. Descriptor 1 may be shared with other processes, so it
+// stays as it is (no O_NONBLOCK). After a print was dropped, the next ones
+// are dropped at once until descriptor 1 polls writable again.
 class StandardOutput : public TextOutput {
 public:
     status_t print(const char* txt, size_t len) override {
         State& state = mState.get();
-        Locked locked(&state.lock, len > PIPE_BUF);
-        if (TextOutput* sink = mSink.load(std::memory_order_acquire)) {
-            return sink->print(txt, len);
-        }
-        const bool dropping = state.dropping.load(std::memory_order_relaxed);
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(dropping ? 0 : kRoomWaitMs);
-        while (len > 0) {
-            int room = hostbinder::sys::pollStandardOutput(msUntil(deadline));
-            if (room < 0) return room;
-            if (room == 0) {
-                state.dropping.store(true, std::memory_order_relaxed);
-                return WOULD_BLOCK;
+        for (;;) {
+            const bool alone = len > PIPE_BUF || mSink.load(std::memory_order_acquire) == nullptr;
+            Locked locked(&state.lock, alone);
+            if (TextOutput* sink = mSink.load(std::memory_order_acquire)) {
+                return sink->print(txt, len);
             }
-            if (dropping) state.dropping.store(false, std::memory_order_relaxed);
-            ssize_t n = hostbinder::sys::writeStandardOutput(txt, std::min<size_t>(len, PIPE_BUF));
-            if (n < 0) {
-                if (n == -EAGAIN) continue;  // made non-blocking by its owner
-                return static_cast<status_t>(n);
-            }
-            txt += n;
-            len -= static_cast<size_t>(n);
+            if (alone) return writeToDescriptorOne(state, txt, len);
+            // The sink went while this print chose: standard output needs the lock alone.
         }
-        return NO_ERROR;
     }
 
     void moveIndent(int) override {}
@@ -129,7 +113,7 @@ private:
             pthread_rwlockattr_destroy(&attr);
         }
         pthread_rwlock_t lock;
-        std::atomic<bool> dropping{false};
+        bool dropping = false;  // under the lock, held alone
     };
 
     class Locked {
@@ -149,9 +133,34 @@ private:
         pthread_rwlock_t* const mLock;
     };
 
+    // REQUIRES: state.lock held alone.
+    static status_t writeToDescriptorOne(State& state, const char* txt, size_t len);
+
     hostbinder::PerProcess<State> mState;
     std::atomic<TextOutput*> mSink{nullptr};
 };
+
+status_t StandardOutput::writeToDescriptorOne(State& state, const char* txt, size_t len) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(state.dropping ? 0 : kRoomWaitMs);
+    while (len > 0) {
+        int room = hostbinder::sys::pollStandardOutput(msUntil(deadline));
+        if (room < 0) return room;
+        if (room == 0) {
+            state.dropping = true;
+            return WOULD_BLOCK;
+        }
+        state.dropping = false;
+        ssize_t n = hostbinder::sys::writeStandardOutput(txt, std::min<size_t>(len, PIPE_BUF));
+        if (n < 0) {
+            if (n == -EAGAIN) continue;  // made non-blocking by its owner
+            return static_cast<status_t>(n);
+        }
+        txt += n;
+        len -= static_cast<size_t>(n);
+    }
+    return NO_ERROR;
+}
 
 StandardOutput& standardOutput() {
     // Never destroyed: threads may still print while the process exits.

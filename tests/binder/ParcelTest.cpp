@@ -6,10 +6,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -304,6 +308,60 @@ TEST(AoutTest, ShortAndLongPrintsFromManyThreadsReachStandardOutputWhole) {
         at = end + 1;
     }
     EXPECT_EQ(lines, static_cast<size_t>(kThreads * kPrints));
+}
+
+// A pipe drained a page at a time while threads print into it, then not at
+// all: prints are dropped, but none may block. A print whose poll found room
+// must still have it when it writes a whole page, which no other thread may
+// take meanwhile.
+TEST(AoutTest, ThreadsPrintingIntoAPipeThatStopsBeingReadNeverBlock) {
+    constexpr int kThreads = 8;
+    constexpr int kPagesRead = 200;
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+    close(fds[1]);
+    std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::condition_variable finished;
+    int done = 0;  // under lock
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            const std::string page(PIPE_BUF, 'p');
+            while (!stop.load()) aout.print(page.data(), page.size());
+            std::lock_guard<std::mutex> hold(lock);
+            ++done;
+            finished.notify_all();
+        });
+    }
+    // Each page read frees room for one print, which the threads race for.
+    char buf[65536];
+    int pagesRead = 0;
+    for (; pagesRead < kPagesRead; ++pagesRead) {
+        pollfd readable = {fds[0], POLLIN, 0};
+        if (poll(&readable, 1, 10000) != 1 || read(fds[0], buf, PIPE_BUF) <= 0) break;
+    }
+    stop.store(true);
+    bool allDone;
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        allDone =
+            finished.wait_for(hold, std::chrono::seconds(30), [&] { return done == kThreads; });
+    }
+    // Drained to its end, the pipe lets a blocked print go, so that every
+    // thread can be joined whatever happened.
+    ASSERT_EQ(dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
+    close(saved);
+    while (read(fds[0], buf, sizeof(buf)) > 0) {
+    }
+    for (std::thread& t : threads) t.join();
+    close(fds[0]);
+    EXPECT_EQ(pagesRead, kPagesRead);
+    EXPECT_TRUE(allDone) << "a print blocked on the full pipe";
 }
 
 }  // namespace
