@@ -206,6 +206,10 @@ def verdict(row):
         value = row["ratio"]
     if value is None:
         return text, "missing"
+    if value <= 0 or (row["measured"] is not None and row["measured"] <= 0):
+        # A difference of two figures that came out at or below zero: the
+        # noise was larger than what it measures, and its ratio means nothing.
+        return text, "**NO** (below zero: noise)"
     return text, "yes" if meets(op, limit, value) else "**NO**"
 
 
