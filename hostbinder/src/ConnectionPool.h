@@ -77,7 +77,7 @@ private:
     // once. A connection given back while every slot is full closes, and a
     // later call pays a connect and the server an accept for a new one: with
     // as few slots as the server has threads, 32 threads calling at once
-    // opened a connection every fifty calls.
+    // opened a connection about every 45 calls.
     static constexpr size_t kIdleSlots = 64;
     std::atomic<Connection*> mIdle[kIdleSlots] = {};
 
