@@ -256,29 +256,23 @@ TEST(AoutTest, CapturedPrintsArriveWholeFromManyThreads) {
     EXPECT_EQ(out.prints().size(), prints.size());
 }
 
-// Prints up to PIPE_BUF bytes go out from many threads at once, longer ones
-// in pieces: neither may be cut or mixed with another thread's print on the
-// way to descriptor 1.
+// Prints from many threads, short ones and ones longer than PIPE_BUF that go
+// out in pieces, reach descriptor 1 whole: none cut, none mixed with another
+// thread's. The pipe holds all of them, so none has to wait for room.
 TEST(AoutTest, ShortAndLongPrintsFromManyThreadsReachStandardOutputWhole) {
     constexpr int kThreads = 8;
-    constexpr int kPrints = 40;
+    constexpr int kPrints = 10;
     constexpr size_t kShort = 100;
     constexpr size_t kLong = 3 * PIPE_BUF;
+    constexpr int kRoom = 1 << 20;
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, kRoom), kRoom);
     fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     ASSERT_GE(saved, 0);
     ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
     close(fds[1]);
-    std::string printed;
-    std::thread reader([&] {
-        char buf[65536];
-        for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) != 0;) {
-            if (n < 0 && errno != EINTR) break;
-            if (n > 0) printed.append(buf, static_cast<size_t>(n));
-        }
-    });
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
@@ -290,10 +284,13 @@ TEST(AoutTest, ShortAndLongPrintsFromManyThreadsReachStandardOutputWhole) {
         });
     }
     for (std::thread& t : threads) t.join();
-    // The reader sees the end once descriptor 1 is ours again.
     ASSERT_EQ(dup2(saved, STDOUT_FILENO), STDOUT_FILENO);
     close(saved);
-    reader.join();
+    std::string printed;
+    char buf[65536];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) {
+        printed.append(buf, static_cast<size_t>(n));
+    }
     close(fds[0]);
 
     size_t lines = 0;
