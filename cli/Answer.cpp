@@ -89,36 +89,4 @@ std::optional<int32_t> loggedException(const char* message) {
     return static_cast<int32_t>(value);
 }
 
-std::string oneLine(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string line;
-    line.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\\':
-                line += "\\\\";
-                break;
-            case '\n':
-                line += "\\n";
-                break;
-            case '\r':
-                line += "\\r";
-                break;
-            case '\t':
-                line += "\\t";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    line += "\\x";
-                    line += kHex[byte >> 4];
-                    line += kHex[byte & 0xf];
-                } else {
-                    line += c;
-                }
-        }
-    }
-    return line;
-}
-
 }  // namespace kiv

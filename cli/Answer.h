@@ -44,9 +44,4 @@ std::string_view exceptionMeaning(int32_t code);
 // tag, which liblog replaces by the program's name: only the text counts.
 std::optional<int32_t> loggedException(const char* message);
 
-// `text` as one line: backslash, newline, carriage return, tab and the other
-// control bytes are escaped C-style (\\ \n \r \t \xHH); other bytes, UTF-8
-// included, are kept. A multi-line reply thus stays one answer line.
-std::string oneLine(std::string_view text);
-
 }  // namespace kiv

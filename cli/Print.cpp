@@ -6,12 +6,14 @@
 #include <string>
 
 #include "LibraryOutput.h"
+#include "OneLine.h"
 #include "ServiceDirectory.h"
 
 namespace kiv {
 
 void printAnswer(std::string_view text) {
-    std::string line = oneLine(text);
+    // A multi-line reply stays one answer line.
+    std::string line = common::oneLine(text);
     line += '\n';
     fwrite(line.data(), 1, line.size(), stdout);
     fflush(stdout);

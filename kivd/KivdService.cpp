@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "LogText.h"
+#include "OneLine.h"
 
 namespace kivd {
 
@@ -118,7 +118,7 @@ pid_t callingPid() { return android::IPCThreadState::self()->getCallingPid(); }
 // `why` may quote the client's text.
 void logMalformed(uint32_t code, const std::string& why) {
     __android_log_print(ANDROID_LOG_WARN, kTag, "malformed %s request from pid %d: %s",
-                        kOpNames[code - 1], callingPid(), escapeText(why).c_str());
+                        kOpNames[code - 1], callingPid(), common::oneLine(why).c_str());
 }
 
 }  // namespace
@@ -392,7 +392,7 @@ status_t KivdService::open(const Parcel& data, Parcel* reply) {
         __android_log_print(ANDROID_LOG_WARN, kTag,
                             "open(%s) from pid %d refused: it holds %zu event pipes, the most one "
                             "process may",
-                            escapeText(name).c_str(), pid, kMaxPipesPerProcess);
+                            common::oneLine(name).c_str(), pid, kMaxPipesPerProcess);
         return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: this process holds " +
                                                            std::to_string(kMaxPipesPerProcess) +
                                                            " event pipes, the most one process may")
@@ -400,7 +400,7 @@ status_t KivdService::open(const Parcel& data, Parcel* reply) {
     }
     if (fd < 0) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "open(%s) from pid %d: no pipe: %s",
-                            escapeText(name).c_str(), pid, strerror(-fd));
+                            common::oneLine(name).c_str(), pid, strerror(-fd));
         return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: no pipe").writeTo(reply);
     }
     if (mOpened) mOpened();

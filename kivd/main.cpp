@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "KivdService.h"
-#include "LogText.h"
+#include "OneLine.h"
 #include "Playback.h"
 #include "Properties.h"
 #include "ServiceDirectory.h"
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
                                            android::sp<android::IBinder>(service));
     if (err != android::NO_ERROR) {
         fprintf(stderr, "kivd: cannot register '%s' in %s: %s\n",
-                kivd::escapeText(options.name).c_str(), dir.c_str(),
+                common::oneLine(options.name).c_str(), dir.c_str(),
                 registrationProblem(err, dir, options.name).c_str());
         return kExitRegistration;
     }

@@ -236,21 +236,6 @@ TEST(BatchLineTest, SplitsOnBlanksAndSkipsCommentsAndEmptyLines) {
     }
 }
 
-TEST(AnswerTest, EveryTextBecomesOneLine) {
-    struct {
-        std::string text;
-        const char* line;
-    } const cases[] = {
-        {"pong", "pong"},
-        {"fan.rpm=900\nfan.speed=10", "fan.rpm=900\\nfan.speed=10"},
-        {"C:\\dir", "C:\\\\dir"},
-        {"a\tb\rc", "a\\tb\\rc"},
-        {std::string("\x01\x7f\0z", 4), "\\x01\\x7f\\x00z"},
-        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 kept
-    };
-    for (const auto& c : cases) EXPECT_EQ(kiv::oneLine(c.text), c.line);
-}
-
 TEST(AnswerTest, ResultsMapToExitCodesAndErrorLines) {
     const kiv::FailureContext none;
     const kiv::FailureContext illegal{-3, "", ""};

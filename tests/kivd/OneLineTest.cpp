@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "LogText.h"
+#include "OneLine.h"
 
-namespace kivd {
+namespace common {
 namespace {
 
 using namespace std::string_view_literals;
 
-TEST(LogText, ControlBytesAndBackslashesAreEscapedTheRestKept) {
+TEST(OneLine, ControlBytesAndBackslashesAreEscapedTheRestKept) {
     struct Case {
         std::string_view text;
         const char* logged;
@@ -15,6 +15,7 @@ TEST(LogText, ControlBytesAndBackslashesAreEscapedTheRestKept) {
     const Case cases[] = {
         {"ping", "ping"},
         {"reboot\nkivd: forged line", "reboot\\nkivd: forged line"},
+        {"fan.rpm=900\nfan.speed=10", "fan.rpm=900\\nfan.speed=10"},
         {"a\rb\tc", "a\\rb\\tc"},
         {"\x1b[31mred", "\\x1b[31mred"},
         {"nul\0byte"sv, "nul\\x00byte"},
@@ -22,8 +23,8 @@ TEST(LogText, ControlBytesAndBackslashesAreEscapedTheRestKept) {
         {"back\\n slash", "back\\\\n slash"},
         {"température 日本", "température 日本"},
     };
-    for (const Case& c : cases) EXPECT_EQ(escapeText(c.text), c.logged) << c.logged;
+    for (const Case& c : cases) EXPECT_EQ(oneLine(c.text), c.logged) << c.logged;
 }
 
 }  // namespace
-}  // namespace kivd
+}  // namespace common
