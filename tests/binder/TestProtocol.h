@@ -44,6 +44,9 @@ enum Code : uint32_t {
     kSlowRunning,
     // Replies the server's own pid and effective uid.
     kServerIdentity,
+    // Replies (int64) how many faults the server's system calls have had
+    // injected so far (see SysFaults).
+    kFaultsInjected,
 };
 
 // How long a slow call waits for its release: longer than any test waits, so

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "SysFaults.h"
 #include "TestProtocol.h"
 
 using namespace android;
@@ -57,7 +58,7 @@ protected:
             std::lock_guard<std::mutex> lock(mLock);
             ++mRequests;
         }
-        if (code < hbtest::kEcho || code > hbtest::kServerIdentity) {
+        if (code < hbtest::kEcho || code > hbtest::kFaultsInjected) {
             return BBinder::onTransact(code, data, reply, flags);
         }
         if (!data.enforceInterface(String16(hbtest::kInterface))) return PERMISSION_DENIED;
@@ -116,6 +117,8 @@ protected:
                 reply->writeInt32(getpid());
                 reply->writeInt32(static_cast<int32_t>(geteuid()));
                 return NO_ERROR;
+            case hbtest::kFaultsInjected:
+                return reply->writeInt64(kivtest::SysFaults::injected());
             case hbtest::kWriteToFd: {
                 int fd = data.readFileDescriptor();
                 String8 text(data.readString16());

@@ -57,14 +57,34 @@ protected:
         if (GetParam().side == Side::kClient) SysFaults::set(GetParam().fault);
         mInjectedBefore = SysFaults::injected();
     }
+    // Every test makes the server connect, wait and move bytes, but not
+    // always receive without waiting (EAGAIN) or make five descriptors
+    // (EMFILE): those two server cases go unchecked here.
     void TearDown() override {
         SysFaults::set(SysFault::kNone);
-        if (GetParam().side == Side::kClient && GetParam().fault != SysFault::kNone) {
-            EXPECT_GT(SysFaults::injected(), mInjectedBefore) << "no fault was injected";
+        if (GetParam().fault != SysFault::kNone) {
+            if (GetParam().side == Side::kClient) {
+                EXPECT_GT(SysFaults::injected(), mInjectedBefore) << "no fault was injected";
+            } else if (GetParam().fault != SysFault::kEagain &&
+                       GetParam().fault != SysFault::kEmfile) {
+                EXPECT_GT(serverInjected(), 0) << "the server injected no fault";
+            }
         }
         mBinder.clear();
         mServer.reset();
         BinderTest::TearDown();
+    }
+
+    // The server's count of injected faults; the server still faults, so a
+    // call may fail (out of descriptors) before one gets through. -1 if none
+    // does.
+    int64_t serverInjected() {
+        for (int i = 0; i < kRounds; ++i) {
+            Parcel data, reply;
+            startRequest(&data);
+            if (transact(kFaultsInjected, data, &reply) == NO_ERROR) return reply.readInt64();
+        }
+        return -1;
     }
 
     // Runs `call` kRounds times; each must succeed, or (where the case allows
