@@ -2,14 +2,13 @@
 // against recorded actions.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Faults.h"
+#include "Platform.h"
 #include "Scenario.h"
 #include "Timeline.h"
 
@@ -132,24 +131,6 @@ TEST(ScenarioTest, EscapedTextReadsBackUnchanged) {
     }
 }
 
-// Polls `condition` for up to 30 s.
-template <typename Condition>
-bool eventually(Condition condition) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 std::vector<std::string> order(Schedule& schedule, const Scenario& scenario) {
     std::vector<std::string> out;
     while (auto run = schedule.peek()) {
@@ -213,8 +194,9 @@ TEST(ScenarioTest, TimelinePlaysInOrderAndResumesAfterExit) {
     {
         kivd::Timeline first(scenario, 10, faults, actions, resume);
         first.start();
-        ASSERT_TRUE(eventually([&] { return doneCount() == 5; }));
-        ASSERT_TRUE(eventually([&] { return lines(first.status()).back() == "state=done"; }));
+        ASSERT_TRUE(kivtest::waitUntil([&] { return doneCount() == 5; }));
+        ASSERT_TRUE(kivtest::waitUntil(
+            [&] { return kivtest::splitLines(first.status()).back() == "state=done"; }));
     }
     EXPECT_EQ(faults.check(kivd::FaultCall::Get, "fan.speed").exception, -5);
     EXPECT_FALSE(faults.check(kivd::FaultCall::Admin, "fan.speed").exception);
@@ -224,10 +206,11 @@ TEST(ScenarioTest, TimelinePlaysInOrderAndResumesAfterExit) {
     kivd::Faults fresh;
     kivd::Timeline second(scenario, 10, fresh, actions, resume);
     second.start();
-    ASSERT_TRUE(eventually([&] { return lines(second.status()).back() == "state=done"; }));
+    ASSERT_TRUE(kivtest::waitUntil(
+        [&] { return kivtest::splitLines(second.status()).back() == "state=done"; }));
     EXPECT_EQ(done, (std::vector<std::string>{"set fan.speed=1", "t=1", "t=2", "t=3", "exit 7",
                                               "last=1"}));
-    std::vector<std::string> status = lines(second.status());
+    std::vector<std::string> status = kivtest::splitLines(second.status());
     ASSERT_EQ(status.size(), 8u);
     status.erase(status.begin() + 2);  // the time
     EXPECT_EQ(status, (std::vector<std::string>{"steps.run=8", "steps.total=8", "last.line=6",
