@@ -1,6 +1,6 @@
 #include "EventProbe.h"
 
-#include <signal.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -83,6 +83,11 @@ const thermal_client_cb kCallbacks[kSlots] = {record<0>, record<1>, record<2>, r
 }  // namespace
 
 thermal_client_cb recordingCallback(int slot) { return kCallbacks[slot]; }
+
+bool readerClosed(int writer) {
+    pollfd pfd{writer, POLLOUT, 0};
+    return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR) != 0;
+}
 
 Registrations::~Registrations() { removeAll(); }
 

@@ -1,5 +1,6 @@
 // What the event tests share: callbacks that record every call they get,
-// and registrations removed whatever way a test ends.
+// registrations removed whatever way a test ends, and a probe of the pipes
+// the listener reads.
 #pragma once
 
 #include <kivc/kivc.h>
@@ -52,6 +53,9 @@ private:
     thermal_cb_params* mRecords[8] = {};
     std::function<void(const Call&)> mHook;
 };
+
+// True once the reading end of the pipe behind `writer` is closed.
+bool readerClosed(int writer);
 
 constexpr int kSlots = 8;
 // recordingCallback(i) records its calls with slot i (0 <= i < kSlots).

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <kivc/kivc.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using evtest::readerClosed;
 using evtest::Recorder;
 using evtest::recordingCallback;
 using evtest::Registrations;
@@ -39,12 +39,6 @@ bool writeAll(int fd, const std::string& text) {
         done += static_cast<size_t>(n);
     }
     return true;
-}
-
-// True once the reading end of the pipe behind `writer` is closed.
-bool readerClosed(int writer) {
-    pollfd pfd{writer, POLLOUT, 0};
-    return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR) != 0;
 }
 
 // The process's peak resident size so far, in kB.

@@ -4,7 +4,6 @@
 // honoured.
 #include <gtest/gtest.h>
 #include <kivc/KIVClientThread.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,13 +14,8 @@
 
 namespace {
 
+using evtest::readerClosed;
 using kivtest::waitUntil;
-
-// True once the reading end of the pipe behind `writer` is closed.
-bool readerClosed(int writer) {
-    pollfd pfd{writer, POLLOUT, 0};
-    return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR) != 0;
-}
 
 class ThreadClass : public ::testing::Test {
 protected:
