@@ -252,9 +252,6 @@ TEST_F(ListenerStream, RegistrationTakesOverAListenerThatHasNotEnded) {
     EXPECT_FALSE(readerClosed(writer));
 }
 
-// A line longer than the listener keeps (2 MiB, its newline not counted) is
-// dropped with one log line giving its length, and the stream is read on from
-// the next line; the listener's memory stays bounded by the limit.
 // Lines cut at every offset across reads, and many lines in one read, are
 // dispatched as whole lines in order: each NUL-terminated for its call alone,
 // the line behind it intact, and lines without "=" logged and skipped.
@@ -307,6 +304,9 @@ TEST_F(ListenerStream, LinesSplitAnywhereOrManyInOneReadArriveWholeInOrder) {
     }
 }
 
+// A line longer than the listener keeps (2 MiB, its newline not counted) is
+// dropped with one log line giving its length, and the stream is read on from
+// the next line; the listener's memory stays bounded by the limit.
 TEST_F(ListenerStream, OverlongLineIsDroppedAndReadingGoesOn) {
     constexpr size_t kLimit = 2 * 1024 * 1024;
     kivtest::LogCapture log;
