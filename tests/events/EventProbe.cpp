@@ -4,11 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <thread>
 #include <utility>
 
 namespace evtest {

@@ -5,6 +5,7 @@
 #include <binder/Parcel.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <kivc/KivProtocol.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -37,13 +38,12 @@ using android::hostbinder::Connection;
 using android::hostbinder::FrameHeader;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kAdmin = 1;
-
 std::string admin(const sp<IBinder>& kivd, const std::string& command) {
     Parcel data, reply;
     data.writeInterfaceToken(String16("kivd"));
     data.writeString16(String16(command.c_str()));
-    if (kivd->transact(kAdmin, data, &reply, 0) != android::NO_ERROR) return "<failed>";
+    if (kivd->transact(kivc::kAdminTransaction, data, &reply, 0) != android::NO_ERROR)
+        return "<failed>";
     if (reply.readExceptionCode() != 0) return "<exception>";
     return android::String8(reply.readString16()).string();
 }
@@ -95,7 +95,7 @@ TEST(ServingLimits, DaemonThatCannotStartPoolThreadsLogsOnceAndServesOnThoseItHa
 std::vector<uint8_t> header(uint32_t dataSize, uint32_t fdCount = 0) {
     FrameHeader h;
     h.kind = android::hostbinder::kFrameRequest;
-    h.code = kAdmin;
+    h.code = kivc::kAdminTransaction;
     h.dataSize = dataSize;
     h.fdCount = fdCount;
     std::vector<uint8_t> out(android::hostbinder::kMaxFrameHead);
@@ -227,7 +227,7 @@ TEST(ServingLimits, PeersStalledMidFrameHoldLittleAndAreDroppedAfterTheStallTime
     Connection connection(idle);
     FrameHeader request;
     request.kind = android::hostbinder::kFrameRequest;
-    request.code = kAdmin;
+    request.code = kivc::kAdminTransaction;
     ASSERT_EQ(connection.sendFrame(request, ping), android::NO_ERROR);
     FrameHeader answer;
     Parcel reply;

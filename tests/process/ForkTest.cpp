@@ -2,7 +2,6 @@
 // once: the child never touches its parent's connections, listener or worker,
 // and a library lock that another thread of the parent held at the fork does
 // not block the child (nor does the fork wait for it).
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <kivc/kivc.h>
 #include <string.h>

@@ -57,8 +57,6 @@ struct Answer {
     static Answer withException(int32_t code) { return {code, std::nullopt, -1}; }
     static Answer withFd(int fd) { return {0, std::nullopt, fd}; }
     static Answer failing(android::status_t status) { return {0, std::nullopt, -1, status}; }
-    // A daemon that died inside the call.
-    static Answer dead() { return failing(android::DEAD_OBJECT); }
     static Answer newEventPipe() {
         Answer a;
         a.eventPipe = true;
