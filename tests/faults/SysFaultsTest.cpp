@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -57,16 +58,15 @@ protected:
         if (GetParam().side == Side::kClient) SysFaults::set(GetParam().fault);
         mInjectedBefore = SysFaults::injected();
     }
-    // Every test makes the server connect, wait and move bytes, but not
-    // always receive without waiting (EAGAIN) or make five descriptors
-    // (EMFILE): those two server cases go unchecked here.
+    // Every test makes the server connect, wait and move bytes; only some
+    // are sure to make it receive without waiting (EAGAIN) or make five
+    // descriptors (EMFILE), and say so in mServerReaches.
     void TearDown() override {
         SysFaults::set(SysFault::kNone);
         if (GetParam().fault != SysFault::kNone) {
             if (GetParam().side == Side::kClient) {
                 EXPECT_GT(SysFaults::injected(), mInjectedBefore) << "no fault was injected";
-            } else if (GetParam().fault != SysFault::kEagain &&
-                       GetParam().fault != SysFault::kEmfile) {
+            } else if (serverReaches(GetParam().fault)) {
                 EXPECT_GT(serverInjected(), 0) << "the server injected no fault";
             }
         }
@@ -120,6 +120,14 @@ protected:
     sp<IBinder> mBinder;
     int mFdsBefore = 0;
     long mInjectedBefore = 0;
+    std::vector<SysFault> mServerReaches;
+
+private:
+    bool serverReaches(SysFault fault) const {
+        return (fault != SysFault::kEagain && fault != SysFault::kEmfile) ||
+               std::find(mServerReaches.begin(), mServerReaches.end(), fault) !=
+                   mServerReaches.end();
+    }
 };
 
 TEST_P(SysFaultsTest, EchoedValuesComeBackUnchanged) {
@@ -179,6 +187,7 @@ TEST_P(SysFaultsTest, DescriptorsCrossInBothDirections) {
 
 // Large enough for partial sends and many receives.
 TEST_P(SysFaultsTest, LargeRequestArrivesWhole) {
+    mServerReaches = {SysFault::kEagain};
     rounds([this]() -> status_t {
         constexpr int kValues = 50000;
         Parcel data, reply;
@@ -193,6 +202,7 @@ TEST_P(SysFaultsTest, LargeRequestArrivesWhole) {
 }
 
 TEST_P(SysFaultsTest, OnewayCallsArriveInOrder) {
+    mServerReaches = {SysFault::kEagain, SysFault::kEmfile};
     std::vector<int32_t> sent;
     for (int i = 0; i < 200; ++i) {
         Parcel data, reply;
@@ -218,6 +228,7 @@ TEST_P(SysFaultsTest, OnewayCallsArriveInOrder) {
 
 // Whatever failed, nothing stays open on this side once the calls are over.
 TEST_P(SysFaultsTest, NoDescriptorIsLeft) {
+    mServerReaches = {SysFault::kEagain, SysFault::kEmfile};
     rounds([this]() -> status_t {
         Parcel data, reply;
         startRequest(&data);
