@@ -26,8 +26,10 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::string& name,
                                                     const SpawnOptions& spawn) {
     std::unique_ptr<ServerProcess> server(new ServerProcess);
     kivtest::Child::Options& options = server->mChild.options();
-    // env(1) and setpriv(1) exec the server in turn, keeping its readiness pipe.
-    if (!spawn.dir.empty()) options.argv = {"/usr/bin/env", "HOST_BINDER_DIR=" + spawn.dir};
+    std::vector<std::string>& environment = server->mChild.environment();
+    if (!spawn.dir.empty()) environment.push_back("HOST_BINDER_DIR=" + spawn.dir);
+    if (!spawn.fault.empty()) environment.push_back("HBTEST_FAULT=" + spawn.fault);
+    // setpriv(1) execs the server, keeping its readiness pipe.
     if (spawn.uid != static_cast<uid_t>(-1)) {
         const std::string id = std::to_string(spawn.uid);
         options.argv.insert(options.argv.end(),
@@ -35,7 +37,6 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::string& name,
     }
     options.argv.insert(options.argv.end(), {BINDER_TEST_SERVER, name, "3"});
     options.readyFd = 3;
-    if (!spawn.fault.empty()) server->mChild.environment().push_back("HBTEST_FAULT=" + spawn.fault);
     if (!server->mChild.start() || server->mChild.readiness().compare(0, 2, "ok") != 0) {
         ADD_FAILURE() << "test server for " << name
                       << " did not start: " << server->mChild.readiness();
