@@ -8,7 +8,6 @@
 #include <binder/Parcel.h>
 #include <binder/ProcessState.h>
 #include <binder/TextOutput.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -250,14 +248,6 @@ private:
     bool mReleased = false;
 };
 
-// The system call a thread of this process is blocked in, or -1.
-long blockedIn(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    in >> number;
-    return in ? number : -1;
-}
-
 TEST_F(ForkTest, LocksHeldAtTheForkAreNeverTakenInTheChild) {
     // A one-way call that the server sits on stops it reading the one-way
     // connection; the next one fills the socket and blocks in its send,
@@ -269,7 +259,7 @@ TEST_F(ForkTest, LocksHeldAtTheForkAreNeverTakenInTheChild) {
         sender = static_cast<pid_t>(syscall(SYS_gettid));
         sent = oneway(mBinder, kRecord, 256 * 1024);  // 512 KiB
     });
-    ASSERT_TRUE(waitUntil([&] { return sender != 0 && blockedIn(sender) == SYS_sendmsg; }))
+    ASSERT_TRUE(waitUntil([&] { return sender != 0 && kivtest::syscallOf(sender) == SYS_sendmsg; }))
         << "the one-way send never blocked";
 
     // And a print that never ends holds aout's lock.
@@ -343,24 +333,13 @@ TEST_F(ForkTest, ChildLeavesItsParentsServiceAlone) {
     EXPECT_NE(remoteOf(mDir.path(), "mine"), nullptr);
 }
 
-std::set<int> openFds() {
-    std::set<int> fds;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return fds;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.' && atoi(e->d_name) != dirfd(d)) fds.insert(atoi(e->d_name));
-    }
-    closedir(d);
-    return fds;
-}
-
 // Every kind of descriptor the layer makes, in a process that runs with its
 // standard descriptors closed: none may take their numbers, where the
 // process's prints and reads would reach it, and none may outlive an exec.
 TEST_F(ForkTest, DescriptorsOfTheLayerAreAboveTwoAndCloseOnExec) {
     const std::string dir = mDir.path();
     const pid_t child = forkChild([&dir] {
-        const std::set<int> before = openFds();
+        const std::set<int> before = kivtest::openFdNumbers();
         for (int fd = 0; fd <= 2; ++fd) close(fd);
 
         sp<IBinder> remote = getService("test");                            // the watch connection
@@ -386,7 +365,7 @@ TEST_F(ForkTest, DescriptorsOfTheLayerAreAboveTwoAndCloseOnExec) {
         if (own == nullptr || pidInReply(own) != getpid()) return 3;
         if (sm->listServices().size() != 2) return 3;
 
-        for (int fd : openFds()) {
+        for (int fd : kivtest::openFdNumbers()) {
             if (before.count(fd) != 0 && fd > 2) continue;
             if (fd <= 2) return 10 + fd;
             if ((fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) return 20;

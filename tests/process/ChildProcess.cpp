@@ -1,14 +1,10 @@
 #include "ChildProcess.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "Support.h"
@@ -55,22 +51,14 @@ std::string inChild(const std::function<std::string()>& body,
 }
 
 bool othersAsleep() {
-    const std::string self = std::to_string(static_cast<pid_t>(syscall(SYS_gettid)));
+    const pid_t self = currentTid();
+    // A thread that ends meanwhile reads as awake; the next look no longer
+    // lists it.
     return waitUntil([&] {
-        DIR* d = opendir("/proc/self/task");
-        if (d == nullptr) return false;
-        bool asleep = true;
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] == '.' || self == e->d_name) continue;
-            std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)),
-                             std::istreambuf_iterator<char>());
-            size_t close = text.rfind(')');  // the name may hold anything
-            if (close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'S')
-                asleep = false;
+        for (pid_t tid : threadIds()) {
+            if (tid != self && !isAsleep(tid)) return false;
         }
-        closedir(d);
-        return asleep;
+        return true;
     });
 }
 

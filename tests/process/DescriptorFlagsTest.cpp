@@ -3,7 +3,6 @@
 // with its standard descriptors closed, so that nothing written to standard
 // output can reach them and no program started by the process inherits them.
 // What kiv_open hands to its caller is a plain duplicate, as ever.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <kivc/kivc.h>
@@ -22,20 +21,6 @@
 namespace kivtest {
 namespace {
 
-std::set<int> openFds() {
-    std::set<int> fds;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return fds;
-    const int own = dirfd(d);
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        int fd = atoi(e->d_name);
-        if (fd != own) fds.insert(fd);
-    }
-    closedir(d);
-    return fds;
-}
-
 // The flags of /proc/self/fdinfo/N, in octal there.
 long fdFlags(int fd) {
     std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
@@ -50,13 +35,6 @@ long fdFlags(int fd) {
         std::getline(info, rest);
     }
     return -1;
-}
-
-std::string target(int fd) {
-    char link[128] = {};
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-    if (readlink(path.c_str(), link, sizeof link - 1) < 0) return "?";
-    return link;
 }
 
 std::atomic<int> delivered{0};
@@ -80,7 +58,7 @@ TEST_P(DescriptorFlags, LibraryDescriptorsAreCloseOnExecAndAboveTwo) {
         if (closeStdio) {
             for (int fd = 0; fd <= 2; ++fd) close(fd);
         }
-        const std::set<int> before = openFds();
+        const std::set<int> before = openFdNumbers();
         android::sp<FakeKivd> daemon = FakeKivd::forEvents();
         if (daemon == nullptr) return std::string("no scripted daemon");
         int handle = thermal_client_register_callback("fan", countEvent, nullptr);
@@ -94,10 +72,11 @@ TEST_P(DescriptorFlags, LibraryDescriptorsAreCloseOnExecAndAboveTwo) {
         int ownWriter = daemon->takeWriter();
 
         std::string failure;
-        for (int fd : openFds()) {
+        for (int fd : openFdNumbers()) {
             if (before.count(fd) != 0 || fd == writer || fd == ownWriter) continue;
             const long flags = fdFlags(fd);
-            const std::string what = " descriptor " + std::to_string(fd) + " (" + target(fd) + ")";
+            const std::string what =
+                " descriptor " + std::to_string(fd) + " (" + fdTarget(fd) + ")";
             if (fd == own) {
                 if ((flags & O_CLOEXEC) != 0) failure += "; kiv_open's is close-on-exec";
                 continue;

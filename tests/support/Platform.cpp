@@ -183,17 +183,11 @@ std::set<std::string> symbolizerPipes() {
 }
 #endif
 
-// This process's descriptors but the listing's own, with their targets.
+// This process's descriptors but the listing's own and a sanitizer's, with
+// their targets.
 std::vector<std::pair<std::string, std::string>> openFds() {
     std::vector<std::pair<std::string, std::string>> fds;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return fds;
-    const std::string own = std::to_string(dirfd(d));
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.' || e->d_name == own) continue;
-        fds.emplace_back(e->d_name, linkTarget(std::string("/proc/self/fd/") + e->d_name));
-    }
-    closedir(d);
+    for (int fd : openFdNumbers()) fds.emplace_back(std::to_string(fd), fdTarget(fd));
 #ifdef KIVTEST_SANITIZED
     const std::set<std::string> pipes = symbolizerPipes();
     if (!pipes.empty()) {
@@ -209,6 +203,22 @@ std::vector<std::pair<std::string, std::string>> openFds() {
 
 }  // namespace
 
+std::set<int> openFdNumbers() {
+    std::set<int> fds;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return fds;
+    const int own = dirfd(d);
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = atoi(e->d_name);
+        if (fd != own) fds.insert(fd);
+    }
+    closedir(d);
+    return fds;
+}
+
+std::string fdTarget(int fd) { return linkTarget("/proc/self/fd/" + std::to_string(fd)); }
+
 int openFdCount() { return static_cast<int>(openFds().size()); }
 
 std::string openFdTargets() {
@@ -218,6 +228,12 @@ std::string openFdTargets() {
 }
 
 int threadCount() { return static_cast<int>(listDir("/proc/self/task").size()); }
+
+std::vector<pid_t> threadIds() {
+    std::vector<pid_t> tids;
+    for (const auto& tid : listDir("/proc/self/task")) tids.push_back(atoi(tid.c_str()));
+    return tids;
+}
 
 int openFdCount(pid_t pid) {
     return static_cast<int>(listDir(("/proc/" + std::to_string(pid) + "/fd").c_str()).size());
@@ -261,6 +277,13 @@ bool isAsleep(pid_t tid) {
            state == 'S';
 }
 
+long syscallOf(pid_t tid) {
+    // "NR args... sp pc" while in a system call, "running" or "-1 ..." otherwise.
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return file >> number ? number : -1;
+}
+
 bool waitsForInput(pid_t tid) {
     static const std::set<long> kWaitsForInput = {
         SYS_read, SYS_readv,  SYS_recvfrom,   SYS_recvmsg, SYS_pselect6, SYS_ppoll, SYS_epoll_pwait,
@@ -268,11 +291,7 @@ bool waitsForInput(pid_t tid) {
         SYS_poll, SYS_select, SYS_epoll_wait,
 #endif
     };
-    // "NR args... sp pc" while in a system call, "running" or "-1 ..." otherwise.
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    if (!(file >> number)) return false;
-    return kWaitsForInput.count(number) != 0 && isAsleep(tid);
+    return kWaitsForInput.count(syscallOf(tid)) != 0 && isAsleep(tid);
 }
 
 // --- Child processes ---------------------------------------------------------

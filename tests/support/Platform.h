@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ private:
 int openFdCount();
 // What each open descriptor refers to ("\n  3 -> pipe:[123]"), for messages.
 std::string openFdTargets();
+// The numbers of all open descriptors but the listing's own, a sanitizer's
+// among them.
+std::set<int> openFdNumbers();
+// What descriptor `fd` refers to ("pipe:[123]"); empty when it is not open.
+std::string fdTarget(int fd);
 
 // While it lives, every free descriptor number below a lowered limit is
 // taken, so that a call making a descriptor fails with EMFILE.
@@ -77,6 +83,8 @@ private:
 };
 
 int threadCount();
+// This process's threads, by id.
+std::vector<pid_t> threadIds();
 // Of another process: its open descriptors, and its VmRSS in KiB (-1 when
 // unknown).
 int openFdCount(pid_t pid);
@@ -90,6 +98,9 @@ pid_t currentTid();
 // True while the thread is asleep in the kernel (state S): blocked on a
 // lock, a read or a wait.
 bool isAsleep(pid_t tid);
+// The number of the system call the thread is in; -1 while it runs, or once
+// it has ended.
+long syscallOf(pid_t tid);
 // True while the thread is asleep in a call that waits for input (read,
 // recv, poll, select, epoll): a caller waiting for a reply, not one held up
 // on a lock.
