@@ -9,10 +9,8 @@
 #include <binder/ProcessState.h>
 #include <binder/TextOutput.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,17 +98,8 @@ pid_t forkChild(const std::function<int()>& body) {
 
 // The child's exit code; -1 (and SIGKILL) when it does not end in time.
 int waitChild(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
     int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return kivtest::waitExit(pid, &status) ? kivtest::exitCode(status) : -1;
 }
 
 // Threads that echo on `binder` until told to stop, counting calls and bad replies.

@@ -1,8 +1,6 @@
 #include "ChildProcess.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -34,11 +32,7 @@ std::string inChild(const std::function<std::string()>& body,
     close(writer);
     if (meanwhile) meanwhile();
     int status = 0;
-    bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    const bool ended = waitExit(pid, &status);
     std::string text;
     char buffer[512];
     ssize_t n;

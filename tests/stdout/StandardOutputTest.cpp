@@ -5,7 +5,6 @@
 // process against the real daemon.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -110,11 +109,7 @@ TEST_P(StandardOutputTest, CallsSucceedAndTheProcessLives) {
     // Ending within the deadline is all that is asked of the undrained
     // pipe: without a bound on waiting for room, the probe blocks for good.
     int status = 0;
-    const bool ended = kivtest::waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    const bool ended = kivtest::waitExit(pid, &status);
     if (reader.joinable()) reader.join();
     if (out[0] >= 0) close(out[0]);
 

@@ -443,18 +443,23 @@ void Child::kill() {
     mPid = -1;
 }
 
+bool waitExit(pid_t pid, int* status, std::chrono::milliseconds deadline) {
+    if (waitUntil([&] { return waitpid(pid, status, WNOHANG) == pid; }, deadline)) return true;
+    ::kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
+int exitCode(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int Child::wait(std::chrono::milliseconds deadline) {
     if (mPid <= 0) return -1;
-    const pid_t pid = mPid;
-    int status = 0;
-    if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline)) {
-        kill();
-        return -1;
-    }
-    track(pid, false);
+    const bool ended = waitExit(mPid, &mStatus, deadline);
+    track(mPid, false);
     mPid = -1;
-    mStatus = status;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ended ? exitCode(mStatus) : -1;
 }
 
 int Child::terminate() {

@@ -200,6 +200,12 @@ public:
     PipedChild(const std::string& program, const std::vector<std::string>& args);
 };
 
+// Reaps the child `pid` once it ends, its raw wait status in `*status`; false
+// when it has not ended by the deadline, and then it is killed and reaped.
+bool waitExit(pid_t pid, int* status, std::chrono::milliseconds deadline = kDeadline);
+// A raw wait status as an exit code, or 128 + the signal that ended it.
+int exitCode(int status);
+
 // Kills every child started through Child that still runs: a test process
 // that ends at once would leave them behind.
 void killChildren();
