@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Support.h"
+#include "Platform.h"
 
 namespace kivtest {
 
