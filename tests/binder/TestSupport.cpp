@@ -56,7 +56,7 @@ sp<IBinder> getService(const std::string& name) {
 void BinderTest::TearDown() { IPCThreadState::self()->stopProcess(); }
 
 void ServedBinderTest::SetUp() {
-    mServer = ServerProcess::spawn(kServedName);
+    mServer = ServerProcess::spawn(kServedName, spawnOptions());
     ASSERT_NE(mServer, nullptr);
     mBinder = getService(kServedName);
     ASSERT_NE(mBinder, nullptr);

@@ -60,6 +60,8 @@ protected:
 class ServedBinderTest : public BinderTest {
 protected:
     static constexpr const char* kServedName = "test";
+    // How the server runs: by default as ServerProcess::spawn's defaults.
+    virtual SpawnOptions spawnOptions() const { return {}; }
     void SetUp() override;
     void TearDown() override;
 

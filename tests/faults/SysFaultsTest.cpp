@@ -46,15 +46,22 @@ std::string caseName(const ::testing::TestParamInfo<FaultCase>& info) {
 
 constexpr int kRounds = 20;
 
-class SysFaultsTest : public BinderTest, public ::testing::WithParamInterface<FaultCase> {
+class SysFaultsTest : public ServedBinderTest, public ::testing::WithParamInterface<FaultCase> {
 protected:
-    void SetUp() override {
+    SpawnOptions spawnOptions() const override {
         SpawnOptions options;
         if (GetParam().side == Side::kServer)
             options.fault = kivtest::sysFaultName(GetParam().fault);
-        mServer = ServerProcess::spawn("test", options);
-        ASSERT_NE(mServer, nullptr);
+        return options;
+    }
+    void SetUp() override {
+        // Spawning keeps no descriptor here; the lookup's connection goes
+        // with stopProcess.
         mFdsBefore = kivtest::openFdCount();
+        ServedBinderTest::SetUp();
+        if (HasFatalFailure()) return;
+        // Looked up again under the fault.
+        mBinder.clear();
         if (GetParam().side == Side::kClient) SysFaults::set(GetParam().fault);
         mInjectedBefore = SysFaults::injected();
     }
@@ -70,9 +77,7 @@ protected:
                 EXPECT_GT(serverInjected(), 0) << "the server injected no fault";
             }
         }
-        mBinder.clear();
-        mServer.reset();
-        BinderTest::TearDown();
+        ServedBinderTest::TearDown();
     }
 
     // The server's count of injected faults; the server still faults, so a
@@ -105,7 +110,7 @@ protected:
     // One binder, so that one-way calls keep their order; a failed call may
     // have left it stale, so the next call looks the service up again.
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0) {
-        if (mBinder == nullptr) mBinder = getService("test");
+        if (mBinder == nullptr) mBinder = getService(kServedName);
         if (mBinder == nullptr) return DEAD_OBJECT;
         status_t status = mBinder->transact(code, data, reply, flags);
         if (status == NO_ERROR && (flags & IBinder::FLAG_ONEWAY) == 0 &&
@@ -116,8 +121,6 @@ protected:
         return status;
     }
 
-    std::unique_ptr<ServerProcess> mServer;
-    sp<IBinder> mBinder;
     int mFdsBefore = 0;
     long mInjectedBefore = 0;
     std::vector<SysFault> mServerReaches;
