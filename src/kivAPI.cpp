@@ -2,7 +2,6 @@
 // point, and the callback registry with its dispatch.
 
 #include <android/log.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <kivc/IKivService.h>
 #include <kivc/KIVClientThread.h>
@@ -16,13 +15,11 @@
 #include <utils/Vector.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
 #include <memory>
 #include <new>
-#include <utility>
 
 #include "kivInternal.h"
 
@@ -113,8 +110,11 @@ public:
 std::atomic<int> fork_state{0};
 std::atomic<uint32_t> fork_generation{0};
 
+void settleRecordsAfterFork();
+
 void onForkChild() {
     kiv_close_tracked_for_fork();
+    settleRecordsAfterFork();
     fork_generation.fetch_add(1, std::memory_order_relaxed);
     fork_state.store(1, std::memory_order_release);
 }
@@ -200,6 +200,24 @@ Registration* live_last GUARDED_BY(api_lock) = nullptr;
 size_t live_named GUARDED_BY(api_lock) = 0;  // live records with a name
 
 size_t slabSize(int i) { return kFirstSlab << i; }
+
+// A fork may have caught the parent's listener inside a dispatch, its
+// record's `seq` odd for good in the child. Such a record is made consistent
+// with no numbers stored, so that reads take them from the text. Atomic
+// stores only: this runs in the fork handler.
+void settleRecordsAfterFork() {
+    for (int i = 0; i < kSlabs; ++i) {
+        Registration* slab = slabs[i].load(std::memory_order_relaxed);
+        if (slab == nullptr) break;
+        for (size_t j = 0; j < slabSize(i); ++j) {
+            Registration& r = slab[j];
+            const uint32_t seq = r.seq.load(std::memory_order_relaxed);
+            if ((seq & 1) == 0) continue;
+            r.stored.store(nullptr, std::memory_order_relaxed);
+            r.seq.store(seq + 1, std::memory_order_release);
+        }
+    }
+}
 
 Registration* newRegistration(const char* name, thermal_client_cb callback, const char* alt_name)
     REQUIRES(api_lock) {
@@ -688,7 +706,8 @@ extern "C" void thermal_client_unregister_callback(int handle) {
     // registration takes it over first.
     if (!stopping->awaitEnd(kListenerEndWaitMs)) return;
     ApiLock lock;
-    if (listener_thread == stopping && !stopping->listenerActive()) listener_thread = nullptr;
+    // An ended listener never listens again: a registration makes a new one.
+    if (listener_thread == stopping) listener_thread = nullptr;
 }
 
 extern "C" thermal_cb_params* thermal_client_find(const char* name) {
@@ -757,11 +776,8 @@ extern "C" void thermal_client_invoke(char* key_value) {
         __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "key_value is null!");
         return;
     }
-    char* value = cutAtEquals(key_value);
-    if (value == nullptr) return;
-    afterFork();
-    ApiLock lock;
-    dispatchLocked(key_value, value, dispatched_record);
+    KivDispatchBatch batch;
+    batch.dispatch(key_value);
 }
 
 // The batch's hold of api_lock spans calls: the analysis cannot follow it.

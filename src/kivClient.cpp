@@ -283,6 +283,17 @@ constexpr int kNoWakeupSliceMs = 50;
 
 bool wantsReply(int32_t op) { return op == KIV_OP_ADMIN || op == KIV_OP_GET; }
 
+// In a forked child the fork handler has closed the descriptor already, and
+// its number may be the child's own by now.
+void releaseStopFd(int* fd, bool inherited) {
+    if (*fd < 0) return;
+    if (!inherited) {
+        kiv_untrack_for_fork(*fd);
+        close(*fd);
+    }
+    *fd = -1;
+}
+
 }  // namespace
 
 KIVClientThread::KIVClientThread()
@@ -314,22 +325,14 @@ KIVClientThread::KIVClientThread()
 KIVClientThread::~KIVClientThread() {
     pthread_mutex_destroy(&mDoneLock);
     pthread_cond_destroy(&mDoneCond);
-    if (mStopFd >= 0) {
-        kiv_untrack_for_fork(mStopFd);
-        close(mStopFd);
-    }
+    releaseStopFd(&mStopFd, inherited());
 }
 
 bool KIVClientThread::inherited() const { return mGeneration != kiv_fork_generation(); }
 
 void KIVClientThread::exec(kiv_transact_t* transact, int64_t timeout_ns) {
     pthread_mutex_lock(&mDoneLock);
-    if (mStopFd >= 0) {
-        // A worker never listens: it keeps no descriptor.
-        kiv_untrack_for_fork(mStopFd);
-        close(mStopFd);
-        mStopFd = -1;
-    }
+    releaseStopFd(&mStopFd, inherited());  // a worker never listens: it keeps no descriptor
     if (mInCall && isRunning()) {
         // Still inside a call that ran out of time: no call, and no buffer
         // left looking like a reply.
@@ -465,13 +468,6 @@ bool KIVClientThread::awaitEnd(int ms) {
     bool ended = !mActive;
     pthread_mutex_unlock(&mDoneLock);
     return ended;
-}
-
-bool KIVClientThread::listenerActive() {
-    pthread_mutex_lock(&mDoneLock);
-    bool active = mActive;
-    pthread_mutex_unlock(&mDoneLock);
-    return active;
 }
 
 void KIVClientThread::stop() {

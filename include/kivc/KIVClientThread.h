@@ -44,8 +44,6 @@ public:
     bool beginStop();
     // Waits up to `ms` for a stopping listener to end; true when it has.
     bool awaitEnd(int ms);
-    // True from listen() until the listener has decided to end.
-    bool listenerActive();
 
 private:
     KIV_EXPORT bool threadLoop() override;
