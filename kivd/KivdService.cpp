@@ -185,7 +185,6 @@ status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* repl
 
     if (!data.enforceInterface(descriptor())) {
         logMalformed(code, "wrong interface token");
-        if (code == SET_PROPERTY) return NO_ERROR;
         return Outcome::fail(Status::EX_SECURITY, "wrong interface token").writeTo(reply);
     }
 
