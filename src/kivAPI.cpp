@@ -483,6 +483,13 @@ int kiv_open_event_pipe(int* fd) {
     return *fd >= 0 ? 0 : -1;
 }
 
+int kiv_set_text(const char* name, const char* property, const char* value) {
+    sp<IKivService> service = boundService();
+    if (service == nullptr) return KIV_UNREACHABLE;
+    service->set_property(String16(name), String16(property), String16(value));
+    return 0;
+}
+
 extern "C" int kiv_admin(const char* command, char* reply) {
     if (!argumentsPresent("kiv_admin", {command, reply})) return -1;
     if (!textsValid("kiv_admin", {{"command", command}})) return -1;
@@ -504,10 +511,7 @@ extern "C" int kiv_set(const char* name, const char* property, const char* value
     if (!textsValid("kiv_set", {{"name", name}, {"property", property}, {"value", value}})) {
         return -1;
     }
-    sp<IKivService> service = boundService();
-    if (service == nullptr) return KIV_UNREACHABLE;
-    service->set_property(String16(name), String16(property), String16(value));
-    return 0;
+    return kiv_set_text(name, property, value);
 }
 
 extern "C" int kiv_open(const char* name, int mode) {

@@ -397,7 +397,7 @@ void KIVClientThread::runTransaction() {
             result = kiv_get_text(mName.c_str(), mProperty.c_str(), &mReply);
             break;
         case KIV_OP_SET:
-            result = kiv_set(mName.c_str(), mProperty.c_str(), mValue.c_str());
+            result = kiv_set_text(mName.c_str(), mProperty.c_str(), mValue.c_str());
             break;
         default:
             called = false;

@@ -11,10 +11,12 @@
 #define KIV_LOG_TAG "KIV.API"
 #define KIV_THREAD_TAG "KIVClientThread"
 
-// The direct admin and get calls, delivering the reply as a String8 instead
-// of into a caller's buffer: the worker thread collects replies this way.
+// The direct admin, get and set calls past their argument checks, which the
+// timed call has made already; admin and get deliver the reply as a String8
+// instead of into a caller's buffer, which is how the worker collects it.
 int kiv_admin_text(const char* command, android::String8* reply);
 int kiv_get_text(const char* name, const char* property, android::String8* value);
+int kiv_set_text(const char* name, const char* property, const char* value);
 
 // The listener's open of the event pipe: 0 with the library's own copy of the
 // descriptor in `fd` (close-on-exec, above 2), -1 when the daemon gave none,
