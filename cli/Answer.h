@@ -36,9 +36,6 @@ struct FailureContext {
 // example "reply" or "descriptor").
 Failure failureOf(int result, std::string_view missing, const FailureContext& context = {});
 
-// What a binder exception code means, in a few words ("" for an unknown one).
-std::string_view exceptionMeaning(int32_t code);
-
 // The code of a log line in which the library reports the exception of a
 // reply ("KivClient::...(...) - Exception code: N"). It logs those under no
 // tag, which liblog replaces by the program's name: only the text counts.
