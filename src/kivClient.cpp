@@ -226,6 +226,11 @@ int KivClient::dump(int, const android::Vector<String16>&) { return 0; }
 
 // --- Descriptors and fork ----------------------------------------------------
 
+namespace {
+
+// `fd` itself, or a close-on-exec copy above 2 of it (the original closed)
+// when the kernel handed out one of the standard descriptors, so that nothing
+// written to standard output can ever reach it. -1 stays -1.
 int kiv_above_stdio(int fd) {
     if (fd < 0 || fd > 2) return fd;
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -233,15 +238,13 @@ int kiv_above_stdio(int fd) {
     return moved;
 }
 
-namespace {
-
-// Each entry holds a descriptor plus one, 0 when free: all free at load
-// without any code running. More descriptors than entries stay open in a
-// child, which costs it nothing but the descriptor.
+// Descriptors that a child made by fork closes at once (in its fork handler,
+// before its own code can reuse the numbers). Each entry holds a descriptor
+// plus one, 0 when free: all free at load without any code running. More
+// descriptors than entries stay open in a child, which costs it nothing but
+// the descriptor. Untrack before closing.
 constexpr int kTracked = 16;
 std::atomic<int> tracked_for_fork[kTracked];
-
-}  // namespace
 
 void kiv_track_for_fork(int fd) {
     if (fd < 0) return;
@@ -258,6 +261,8 @@ void kiv_untrack_for_fork(int fd) {
         if (entry.compare_exchange_strong(expected, 0)) return;
     }
 }
+
+}  // namespace
 
 // In the fork handler of the child: only close, which is safe there.
 void kiv_close_tracked_for_fork() {

@@ -54,15 +54,8 @@ private:
 
 // --- Descriptors and fork ----------------------------------------------------
 
-// `fd` itself, or a close-on-exec copy above 2 of it (the original closed)
-// when the kernel handed out one of the standard descriptors, so that nothing
-// written to standard output can ever reach it. -1 stays -1.
-int kiv_above_stdio(int fd);
-
-// Descriptors that a child made by fork closes at once (in its fork handler,
-// before its own code can reuse the numbers). Untrack before closing.
-void kiv_track_for_fork(int fd);
-void kiv_untrack_for_fork(int fd);
+// In the child of a fork: closes the descriptors the library tracks, before
+// the child's own code can reuse their numbers.
 void kiv_close_tracked_for_fork();
 
 // Counts the forks this process descends from since the library was loaded:
