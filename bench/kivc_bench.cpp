@@ -257,8 +257,8 @@ void printSummary(const kivbench::MedianReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Up to four client threads a core: beyond that the runs measure the
-    // scheduler rather than the calls.
+    // On a single core the 8- and 32-thread runs use 4 and 16 threads: beyond
+    // that they measure the scheduler rather than the calls.
     const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     gThreadCounts[1] = std::min(8, 4 * cores);
     gThreadCounts[2] = std::min(kMaxThreads, 16 * cores);

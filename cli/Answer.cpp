@@ -1,5 +1,6 @@
 #include "Answer.h"
 
+#include <binder/Status.h>
 #include <kivc/kivc.h>
 
 #include <cerrno>
@@ -10,8 +11,34 @@ namespace kiv {
 
 namespace {
 
-// The library reports a reply it could not read as this exception.
-constexpr int32_t kTransactionFailed = -129;
+using android::binder::Status;
+
+// What a binder exception code means, in a few words ("" for an unknown one).
+std::string_view exceptionMeaning(int32_t code) {
+    switch (code) {
+        case Status::EX_SECURITY:
+            return "security (the request was refused)";
+        case Status::EX_BAD_PARCELABLE:
+            return "bad parcelable";
+        case Status::EX_ILLEGAL_ARGUMENT:
+            return "illegal argument (an unknown command or property, or a bad argument)";
+        case Status::EX_NULL_POINTER:
+            return "null pointer";
+        case Status::EX_ILLEGAL_STATE:
+            return "illegal state (kivd cannot do it now)";
+        case Status::EX_NETWORK_MAIN_THREAD:
+            return "network on main thread";
+        case Status::EX_UNSUPPORTED_OPERATION:
+            return "unsupported operation";
+        case Status::EX_SERVICE_SPECIFIC:
+            return "service-specific error";
+        case Status::EX_PARCELABLE:
+            return "parcelable error";
+        case Status::EX_HAS_REPLY_HEADER:
+            return "reply header";
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -28,47 +55,20 @@ Failure failureOf(int result, std::string_view missing, const FailureContext& co
     if (result == -1) {
         std::string line = "error: no " + std::string(missing) + code;
         if (context.exception) {
-            int32_t exception = *context.exception;
-            std::string_view meaning = exceptionMeaning(exception);
-            if (exception == kTransactionFailed) {
+            const int32_t exception = *context.exception;
+            // The library reports a reply it could not read as a failed transaction.
+            if (exception == Status::EX_TRANSACTION_FAILED) {
                 line += ": the transaction failed (" + std::to_string(exception) +
                         "): kivd went away during the call, or refused the request";
             } else {
                 line += ": kivd answered with exception " + std::to_string(exception);
+                std::string_view meaning = exceptionMeaning(exception);
                 if (!meaning.empty()) line += ", " + std::string(meaning);
             }
         }
         return {kExitNoReply, line};
     }
     return {kExitNoReply, "error: unexpected result" + code};
-}
-
-std::string_view exceptionMeaning(int32_t code) {
-    switch (code) {
-        case -1:
-            return "security (the request was refused)";
-        case -2:
-            return "bad parcelable";
-        case -3:
-            return "illegal argument (an unknown command or property, or a bad argument)";
-        case -4:
-            return "null pointer";
-        case -5:
-            return "illegal state (kivd cannot do it now)";
-        case -6:
-            return "network on main thread";
-        case -7:
-            return "unsupported operation";
-        case -8:
-            return "service-specific error";
-        case -9:
-            return "parcelable error";
-        case -128:
-            return "reply header";
-        case kTransactionFailed:
-            return "the transaction failed";
-    }
-    return "";
 }
 
 std::optional<int32_t> loggedException(const char* message) {

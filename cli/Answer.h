@@ -11,7 +11,7 @@ namespace kiv {
 // The exit codes of kiv; `kiv --help` lists them.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitUsage = 1,        // bad command line
+    kExitUsage = 1,        // bad command line, or record's file not writable
     kExitNoReply = 2,      // result -1: an exception, a failed transaction, no descriptor
     kExitUnreachable = 3,  // result 11: kivd is not registered or died
     kExitTimedOut = 4,     // kiv exec: the deadline passed ("NAN")
@@ -35,9 +35,6 @@ struct FailureContext {
 // is the library's result, `missing` what the call failed to bring (for
 // example "reply" or "descriptor").
 Failure failureOf(int result, std::string_view missing, const FailureContext& context = {});
-
-// What a binder exception code means, in a few words ("" for an unknown one).
-std::string_view exceptionMeaning(int32_t code);
 
 // The code of a log line in which the library reports the exception of a
 // reply ("KivClient::...(...) - Exception code: N"). It logs those under no

@@ -23,7 +23,7 @@ struct Command {
     int32_t timeoutMs = 1000;        // timed
     std::vector<std::string> names;  // listen, record
     int64_t count = 0;               // listen, record: events to wait for; 0 for no limit
-    int64_t forMs = 0;               // listen, record: how long; 0 for no limit
+    int64_t forMs = 0;               // record: how long; 0 for no limit
     bool timestamps = false;         // listen: each event with its time
     std::string file;                // record
     int32_t sleepMs = 0;             // sleep

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "TemplateText.h"
+
 namespace kiv {
 
 std::string secondsText(int64_t ms) {
@@ -12,12 +14,7 @@ std::string secondsText(int64_t ms) {
 }
 
 std::string emitStep(int64_t ms, std::string_view line) {
-    std::string step = "at " + secondsText(ms) + " emit ";
-    for (char c : line) {
-        step += c;
-        if (c == '{') step += '{';
-    }
-    return step;
+    return "at " + secondsText(ms) + " emit " + common::escapeTemplate(line);
 }
 
 }  // namespace kiv

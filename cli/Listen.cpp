@@ -93,8 +93,8 @@ int listenFor(const Command& command, Session& session, const EventSink& sink) {
         handles.push_back(handle);
     }
     waitForEnd(listening, command.forMs, session);
-    // Once the last registration is gone the listener has ended: no callback
-    // can see `listening` after this.
+    // Once the last registration is gone no callback is left to run: none can
+    // see `listening` after this.
     unregisterAll(handles);
     gListening = nullptr;
     return kExitOk;

@@ -185,7 +185,6 @@ status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* repl
 
     if (!data.enforceInterface(descriptor())) {
         logMalformed(code, "wrong interface token");
-        if (code == SET_PROPERTY) return NO_ERROR;
         return Outcome::fail(Status::EX_SECURITY, "wrong interface token").writeTo(reply);
     }
 
@@ -349,14 +348,14 @@ std::optional<KivdService::Outcome> KivdService::setProperty(const Parcel& data)
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
                              "set_property: name, property or value not allowed");
     }
-    const std::string line = name + "." + property + "=" + value;
-    if (!EventHub::fitsWhole(line)) {
+    // name.property=value
+    const size_t lineSize = name.size() + 1 + property.size() + 1 + value.size();
+    if (lineSize > kMaxEventLine) {
         // Stored all the same: a one-way caller learns nothing of a refusal.
         __android_log_print(ANDROID_LOG_WARN, kTag,
                             "set_property %s.%s from pid %d: the event line is %zu bytes long, "
                             "over the %zu an event pipe takes whole; value stored, no event sent",
-                            name.c_str(), property.c_str(), callingPid(), line.size(),
-                            kMaxEventLine);
+                            name.c_str(), property.c_str(), callingPid(), lineSize, kMaxEventLine);
     }
     store(name, property, value);
     return std::nullopt;
@@ -364,11 +363,12 @@ std::optional<KivdService::Outcome> KivdService::setProperty(const Parcel& data)
 
 void KivdService::store(const std::string& name, const std::string& property,
                         const std::string& value) {
+    const std::string line = name + "." + property + "=" + value;
     // Held across the publish so that the events of one key follow the order
     // in which its values were stored.
     std::lock_guard<std::shared_mutex> lock(mLock);
     mProps.set(name, property, value);
-    mEvents.publish(name + "." + property + "=" + value);
+    mEvents.publish(line);
 }
 
 status_t KivdService::open(const Parcel& data, Parcel* reply) {

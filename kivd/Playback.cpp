@@ -20,7 +20,7 @@ Timeline* startPlayback(KivdService* service, Scenario scenario, double speed, b
                             const std::string& value) { service->store(name, property, value); };
     actions.closeEvents = [service] { service->closeEvents(); };
     actions.exit = [](int code) { _exit(code); };
-    // The signal thread takes it, as it takes a stop from outside.
+    // main's sigwait takes it, as it takes a stop from outside.
     actions.end = [] { kill(getpid(), SIGTERM); };
     auto* timeline = new Timeline(*played, speed, *faults, std::move(actions), *resume);
     // A restarted daemon goes on with the clock of the first start at once.

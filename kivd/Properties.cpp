@@ -44,13 +44,6 @@ bool isValidValue(std::string_view value) {
     return value.find('\n') == std::string_view::npos && value.find('\0') == std::string_view::npos;
 }
 
-std::optional<std::string> Properties::get(const std::string& name,
-                                           const std::string& property) const {
-    const std::string* value = find(name, property);
-    if (value == nullptr) return std::nullopt;
-    return *value;
-}
-
 const std::string* Properties::find(std::string_view name, std::string_view property) const {
     auto it = mValues.find(std::pair<std::string_view, std::string_view>(name, property));
     return it != mValues.end() ? &it->second : nullptr;

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <istream>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,7 +21,6 @@ bool isValidValue(std::string_view value);
 // Not thread safe: the service guards it.
 class Properties {
 public:
-    std::optional<std::string> get(const std::string& name, const std::string& property) const;
     // The stored value, valid until the next set; null when there is none.
     // Looks up without building a key.
     const std::string* find(std::string_view name, std::string_view property) const;

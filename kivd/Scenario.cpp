@@ -298,16 +298,6 @@ std::string TextTemplate::expand(uint64_t n, double fraction) const {
     return out;
 }
 
-std::string escapeTemplate(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        out += c;
-        if (c == '{') out += '{';
-    }
-    return out;
-}
-
 uint64_t Step::count() const {
     if (!repeated) return 1;
     return static_cast<uint64_t>((untilUs - atUs + periodUs - 1) / periodUs);

@@ -38,9 +38,6 @@ private:
     std::vector<Piece> mPieces;
 };
 
-// Escapes `text` so that a template reads it back unchanged.
-std::string escapeTemplate(std::string_view text);
-
 enum class FaultCall { Get, Admin };
 
 struct Step {

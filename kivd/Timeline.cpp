@@ -45,6 +45,10 @@ void Timeline::start() {
         mStarted = true;
     }
     if (!playDue()) return;
+    // Made under the lock: a pool thread may start the timeline while main
+    // stops it, and stop either finds the thread or keeps it from starting.
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mStopping) return;
     mThread = std::thread([this] {
         pthread_setname_np(pthread_self(), "timeline");
         play();
@@ -52,12 +56,19 @@ void Timeline::start() {
 }
 
 void Timeline::stop() {
+    std::thread thread;
     {
         std::lock_guard<std::mutex> lock(mLock);
         mStopping = true;
         mWake.notify_all();
+        thread = std::move(mThread);
     }
-    if (mThread.joinable() && mThread.get_id() != std::this_thread::get_id()) mThread.join();
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();  // a step of the timeline stops it: it ends on its own
+    } else {
+        thread.join();
+    }
 }
 
 Timeline::Clock::time_point Timeline::wallTimeOf(int64_t atUs) const {
@@ -67,13 +78,10 @@ Timeline::Clock::time_point Timeline::wallTimeOf(int64_t atUs) const {
 
 void Timeline::play() {
     while (playDue()) {
-        std::optional<Run> next = mSchedule.peek();
+        // playDue left the next run in place, not yet due; only this thread pops.
+        const Run next = *mSchedule.peek();
         std::unique_lock<std::mutex> lock(mLock);
-        if (!next) {
-            mEnded = true;
-            return;
-        }
-        if (mWake.wait_until(lock, wallTimeOf(next->atUs), [this] { return mStopping; })) return;
+        if (mWake.wait_until(lock, wallTimeOf(next.atUs), [this] { return mStopping; })) return;
     }
 }
 

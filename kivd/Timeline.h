@@ -79,7 +79,7 @@ private:
     bool mHasLast = false;
     Run mLast;
 
-    std::thread mThread;
+    std::thread mThread;  // guarded by mLock
 };
 
 }  // namespace kivd

@@ -29,8 +29,8 @@ namespace {
 constexpr const char* kTag = "kivd";
 constexpr int kExitRegistration = 1;
 constexpr int kExitUsage = 2;
-// How long a client may leave a request unfinished, or a reply untaken.
-constexpr int kDefaultStallMs = 10000;
+// How long a client may leave a request unfinished, or a reply untaken, at
+// most; the host binder's server has the default.
 constexpr long kMaxStallMs = 3600000;
 
 struct Options {
@@ -41,7 +41,7 @@ struct Options {
     double speed = 1;
     long restartAfterMs = -1;  // no supervisor
     bool startOnOpen = false;
-    int stallMs = kDefaultStallMs;
+    int stallMs = 0;  // 0: the server's own (HOST_BINDER_STALL_MS, else 10 s)
 };
 
 void printUsage(FILE* to) {
@@ -54,7 +54,8 @@ void printUsage(FILE* to) {
             "  --name NAME    register as NAME instead of kivd\n"
             "  --ready-fd N   once serving, write one byte to descriptor N and close it\n"
             "  --stall-ms MS  drop a client that leaves a request unfinished or a reply\n"
-            "                 untaken for MS milliseconds (1 to 3600000, default 10000)\n"
+            "                 untaken for MS milliseconds (1 to 3600000; default\n"
+            "                 HOST_BINDER_STALL_MS, else 10000)\n"
             "  --scenario FILE  play the timeline of events and faults in FILE\n"
             "  --speed X      play it X times faster (X above 0, decimals allowed)\n"
             "  --start-on-open  start its clock at the first event pipe handed out\n"
@@ -254,7 +255,9 @@ int main(int argc, char** argv) {
 
     // Read by the host binder's server when it starts; a device's driver has
     // no such limit and nothing reads it there.
-    setenv("HOST_BINDER_STALL_MS", std::to_string(options.stallMs).c_str(), 1);
+    if (options.stallMs > 0) {
+        setenv("HOST_BINDER_STALL_MS", std::to_string(options.stallMs).c_str(), 1);
+    }
     android::sp<android::IServiceManager> sm = android::defaultServiceManager();
     if (sm == nullptr) {
         fprintf(stderr, "kivd: no usable service directory at %s\n", dir.c_str());

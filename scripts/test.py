@@ -96,7 +96,8 @@ def run_tests(label, tree, jobs, term):
             if match:
                 done, total = int(match.group(1)), int(match.group(2))
                 name, verdict = match.group(3), match.group(5)
-                in_failure = not verdict.startswith("Passed")
+                # ctest counts a skipped test (GTEST_SKIP, say when not root) as passed.
+                in_failure = not verdict.startswith(("Passed", "Skipped"))
                 seen_failures += in_failure
                 if term.tty:
                     term.progress(f"{label} {done}/{total} ({seen_failures} failed) {name}")

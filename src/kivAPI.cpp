@@ -2,7 +2,6 @@
 // point, and the callback registry with its dispatch.
 
 #include <android/log.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <kivc/IKivService.h>
 #include <kivc/KIVClientThread.h>
@@ -16,13 +15,11 @@
 #include <utils/Vector.h>
 
 #include <atomic>
-#include <cmath>
 #include <cstddef>
 #include <initializer_list>
 #include <limits>
 #include <memory>
 #include <new>
-#include <utility>
 
 #include "kivInternal.h"
 
@@ -113,8 +110,11 @@ public:
 std::atomic<int> fork_state{0};
 std::atomic<uint32_t> fork_generation{0};
 
+void settleRecordsAfterFork();
+
 void onForkChild() {
     kiv_close_tracked_for_fork();
+    settleRecordsAfterFork();
     fork_generation.fetch_add(1, std::memory_order_relaxed);
     fork_state.store(1, std::memory_order_release);
 }
@@ -200,6 +200,24 @@ Registration* live_last GUARDED_BY(api_lock) = nullptr;
 size_t live_named GUARDED_BY(api_lock) = 0;  // live records with a name
 
 size_t slabSize(int i) { return kFirstSlab << i; }
+
+// A fork may have caught the parent's listener inside a dispatch, its
+// record's `seq` odd for good in the child. Such a record is made consistent
+// with no numbers stored, so that reads take them from the text. Atomic
+// stores only: this runs in the fork handler.
+void settleRecordsAfterFork() {
+    for (int i = 0; i < kSlabs; ++i) {
+        Registration* slab = slabs[i].load(std::memory_order_relaxed);
+        if (slab == nullptr) break;
+        for (size_t j = 0; j < slabSize(i); ++j) {
+            Registration& r = slab[j];
+            const uint32_t seq = r.seq.load(std::memory_order_relaxed);
+            if ((seq & 1) == 0) continue;
+            r.stored.store(nullptr, std::memory_order_relaxed);
+            r.seq.store(seq + 1, std::memory_order_release);
+        }
+    }
+}
 
 Registration* newRegistration(const char* name, thermal_client_cb callback, const char* alt_name)
     REQUIRES(api_lock) {
@@ -465,6 +483,13 @@ int kiv_open_event_pipe(int* fd) {
     return *fd >= 0 ? 0 : -1;
 }
 
+int kiv_set_text(const char* name, const char* property, const char* value) {
+    sp<IKivService> service = boundService();
+    if (service == nullptr) return KIV_UNREACHABLE;
+    service->set_property(String16(name), String16(property), String16(value));
+    return 0;
+}
+
 extern "C" int kiv_admin(const char* command, char* reply) {
     if (!argumentsPresent("kiv_admin", {command, reply})) return -1;
     if (!textsValid("kiv_admin", {{"command", command}})) return -1;
@@ -486,10 +511,7 @@ extern "C" int kiv_set(const char* name, const char* property, const char* value
     if (!textsValid("kiv_set", {{"name", name}, {"property", property}, {"value", value}})) {
         return -1;
     }
-    sp<IKivService> service = boundService();
-    if (service == nullptr) return KIV_UNREACHABLE;
-    service->set_property(String16(name), String16(property), String16(value));
-    return 0;
+    return kiv_set_text(name, property, value);
 }
 
 extern "C" int kiv_open(const char* name, int mode) {
@@ -688,7 +710,8 @@ extern "C" void thermal_client_unregister_callback(int handle) {
     // registration takes it over first.
     if (!stopping->awaitEnd(kListenerEndWaitMs)) return;
     ApiLock lock;
-    if (listener_thread == stopping && !stopping->listenerActive()) listener_thread = nullptr;
+    // An ended listener never listens again: a registration makes a new one.
+    if (listener_thread == stopping) listener_thread = nullptr;
 }
 
 extern "C" thermal_cb_params* thermal_client_find(const char* name) {
@@ -757,11 +780,8 @@ extern "C" void thermal_client_invoke(char* key_value) {
         __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "key_value is null!");
         return;
     }
-    char* value = cutAtEquals(key_value);
-    if (value == nullptr) return;
-    afterFork();
-    ApiLock lock;
-    dispatchLocked(key_value, value, dispatched_record);
+    KivDispatchBatch batch;
+    batch.dispatch(key_value);
 }
 
 // The batch's hold of api_lock spans calls: the analysis cannot follow it.

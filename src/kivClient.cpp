@@ -226,6 +226,11 @@ int KivClient::dump(int, const android::Vector<String16>&) { return 0; }
 
 // --- Descriptors and fork ----------------------------------------------------
 
+namespace {
+
+// `fd` itself, or a close-on-exec copy above 2 of it (the original closed)
+// when the kernel handed out one of the standard descriptors, so that nothing
+// written to standard output can ever reach it. -1 stays -1.
 int kiv_above_stdio(int fd) {
     if (fd < 0 || fd > 2) return fd;
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -233,15 +238,13 @@ int kiv_above_stdio(int fd) {
     return moved;
 }
 
-namespace {
-
-// Each entry holds a descriptor plus one, 0 when free: all free at load
-// without any code running. More descriptors than entries stay open in a
-// child, which costs it nothing but the descriptor.
+// Descriptors that a child made by fork closes at once (in its fork handler,
+// before its own code can reuse the numbers). Each entry holds a descriptor
+// plus one, 0 when free: all free at load without any code running. More
+// descriptors than entries stay open in a child, which costs it nothing but
+// the descriptor. Untrack before closing.
 constexpr int kTracked = 16;
 std::atomic<int> tracked_for_fork[kTracked];
-
-}  // namespace
 
 void kiv_track_for_fork(int fd) {
     if (fd < 0) return;
@@ -258,6 +261,8 @@ void kiv_untrack_for_fork(int fd) {
         if (entry.compare_exchange_strong(expected, 0)) return;
     }
 }
+
+}  // namespace
 
 // In the fork handler of the child: only close, which is safe there.
 void kiv_close_tracked_for_fork() {
@@ -282,6 +287,17 @@ constexpr size_t kMaxLineBytes = 2 * 1024 * 1024;
 constexpr int kNoWakeupSliceMs = 50;
 
 bool wantsReply(int32_t op) { return op == KIV_OP_ADMIN || op == KIV_OP_GET; }
+
+// In a forked child the fork handler has closed the descriptor already, and
+// its number may be the child's own by now.
+void releaseStopFd(int* fd, bool inherited) {
+    if (*fd < 0) return;
+    if (!inherited) {
+        kiv_untrack_for_fork(*fd);
+        close(*fd);
+    }
+    *fd = -1;
+}
 
 }  // namespace
 
@@ -314,22 +330,14 @@ KIVClientThread::KIVClientThread()
 KIVClientThread::~KIVClientThread() {
     pthread_mutex_destroy(&mDoneLock);
     pthread_cond_destroy(&mDoneCond);
-    if (mStopFd >= 0) {
-        kiv_untrack_for_fork(mStopFd);
-        close(mStopFd);
-    }
+    releaseStopFd(&mStopFd, inherited());
 }
 
 bool KIVClientThread::inherited() const { return mGeneration != kiv_fork_generation(); }
 
 void KIVClientThread::exec(kiv_transact_t* transact, int64_t timeout_ns) {
     pthread_mutex_lock(&mDoneLock);
-    if (mStopFd >= 0) {
-        // A worker never listens: it keeps no descriptor.
-        kiv_untrack_for_fork(mStopFd);
-        close(mStopFd);
-        mStopFd = -1;
-    }
+    releaseStopFd(&mStopFd, inherited());  // a worker never listens: it keeps no descriptor
     if (mInCall && isRunning()) {
         // Still inside a call that ran out of time: no call, and no buffer
         // left looking like a reply.
@@ -394,7 +402,7 @@ void KIVClientThread::runTransaction() {
             result = kiv_get_text(mName.c_str(), mProperty.c_str(), &mReply);
             break;
         case KIV_OP_SET:
-            result = kiv_set(mName.c_str(), mProperty.c_str(), mValue.c_str());
+            result = kiv_set_text(mName.c_str(), mProperty.c_str(), mValue.c_str());
             break;
         default:
             called = false;
@@ -465,13 +473,6 @@ bool KIVClientThread::awaitEnd(int ms) {
     bool ended = !mActive;
     pthread_mutex_unlock(&mDoneLock);
     return ended;
-}
-
-bool KIVClientThread::listenerActive() {
-    pthread_mutex_lock(&mDoneLock);
-    bool active = mActive;
-    pthread_mutex_unlock(&mDoneLock);
-    return active;
 }
 
 void KIVClientThread::stop() {

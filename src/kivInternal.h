@@ -11,10 +11,12 @@
 #define KIV_LOG_TAG "KIV.API"
 #define KIV_THREAD_TAG "KIVClientThread"
 
-// The direct admin and get calls, delivering the reply as a String8 instead
-// of into a caller's buffer: the worker thread collects replies this way.
+// The direct admin, get and set calls past their argument checks, which the
+// timed call has made already; admin and get deliver the reply as a String8
+// instead of into a caller's buffer, which is how the worker collects it.
 int kiv_admin_text(const char* command, android::String8* reply);
 int kiv_get_text(const char* name, const char* property, android::String8* value);
+int kiv_set_text(const char* name, const char* property, const char* value);
 
 // The listener's open of the event pipe: 0 with the library's own copy of the
 // descriptor in `fd` (close-on-exec, above 2), -1 when the daemon gave none,
@@ -52,15 +54,8 @@ private:
 
 // --- Descriptors and fork ----------------------------------------------------
 
-// `fd` itself, or a close-on-exec copy above 2 of it (the original closed)
-// when the kernel handed out one of the standard descriptors, so that nothing
-// written to standard output can ever reach it. -1 stays -1.
-int kiv_above_stdio(int fd);
-
-// Descriptors that a child made by fork closes at once (in its fork handler,
-// before its own code can reuse the numbers). Untrack before closing.
-void kiv_track_for_fork(int fd);
-void kiv_untrack_for_fork(int fd);
+// In the child of a fork: closes the descriptors the library tracks, before
+// the child's own code can reuse their numbers.
 void kiv_close_tracked_for_fork();
 
 // Counts the forks this process descends from since the library was loaded:

@@ -15,6 +15,10 @@ namespace hostbinder {
 
 namespace {
 
+constexpr size_t kInitialBuffer = 16 * 1024;
+// A buffer grown for a large frame is given back beyond this.
+constexpr size_t kKeptBuffer = 256 * 1024;
+
 union FdControl {
     cmsghdr align;
     char buf[CMSG_SPACE(sizeof(int) * kMaxFrameFds)];
@@ -124,8 +128,7 @@ std::optional<Connection::ReadResult> Connection::receiveMore(bool dontWait, siz
     // `wanted` is bounded: the decoder has already checked the header's sizes.
     // Growth at most doubles what has arrived, so a peer that announces a
     // large frame and stalls holds about what it sent.
-    const size_t size = std::max(
-        std::min(std::max(wanted, mEnd + 1), std::max(kInitialBuffer, 2 * mEnd)), mEnd + 1);
+    const size_t size = std::min(std::max(wanted, mEnd + 1), std::max(kInitialBuffer, 2 * mEnd));
     if (mBuf.size() < size) mBuf.resize(size);
 
     iovec iov = {mBuf.data() + mEnd, mBuf.size() - mEnd};

@@ -44,16 +44,12 @@ public:
     };
     // Fills `header` and `parcel` (which then owns the frame's descriptors).
     // The buffer grows with what arrives, never ahead of it by more than
-    // what it already holds (or kInitialBuffer), so a header announcing a
+    // what it already holds (or 16 KiB), so a header announcing a
     // large frame costs nothing until its bytes come.
     ReadResult readFrame(Wait wait, FrameHeader* header, Parcel* parcel);
 
     // Received bytes not yet returned as a frame.
     bool hasBufferedBytes() const { return mEnd > mBegin; }
-    // What the connection holds now for frames not yet returned.
-    size_t bufferedBytes() const { return mEnd - mBegin; }
-    size_t bufferedFds() const { return mFds.size(); }
-    size_t bufferCapacity() const { return mBuf.size(); }
 
     // Wakes every reader and writer of the socket; the descriptor stays open.
     void shutdown();
@@ -61,9 +57,6 @@ public:
 private:
     // Empty after bytes arrived; otherwise why none did.
     std::optional<ReadResult> receiveMore(bool dontWait, size_t wanted);
-
-    static constexpr size_t kInitialBuffer = 16 * 1024;
-    static constexpr size_t kKeptBuffer = 256 * 1024;
 
     const int mFd;
     std::vector<uint8_t> mBuf;

@@ -2,7 +2,6 @@
 
 #include <binder/IBinder.h>
 #include <errno.h>
-#include <unistd.h>
 
 #include "Log.h"
 #include "ReservedCodes.h"

@@ -2,19 +2,15 @@
 
 #include <binder/Parcel.h>
 #include <errno.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <exception>
 #include <new>
 #include <thread>
-#include <vector>
 
 #include "CallingIdentity.h"
 #include "Connection.h"
@@ -35,6 +31,18 @@ constexpr int kAcceptBurst = 16;
 // How soon the timer looks again at a peer that a thread was reading while
 // it swept.
 constexpr int64_t kRecheckNs = 50 * 1000000;
+
+// HOST_BINDER_STALL_MS when it is set and valid.
+int stallTimeMs(int fallback) {
+    const char* ms = getenv("HOST_BINDER_STALL_MS");
+    if (ms == nullptr) return fallback;
+    char* end = nullptr;
+    const long value = strtol(ms, &end, 10);
+    if (end != ms && *end == '\0' && value > 0 && value <= 3600000) return static_cast<int>(value);
+    HB_LOGW("HOST_BINDER_STALL_MS=%s is not 1 to 3600000; the stall time stays %d ms", ms,
+            fallback);
+    return fallback;
+}
 
 int checked(int fd, const char* what) {
     if (fd < 0) {
@@ -89,7 +97,8 @@ sp<IBinder> Server::findLocalService(const std::string& path) {
 Server::Server()
     : mEpoll(checked(sys::epollCreate(), "epoll descriptor")),
       mWake(checked(sys::eventCreate(), "wake-up event")),
-      mTimer(checked(sys::timerCreate(), "stall timer")) {
+      mTimer(checked(sys::timerCreate(), "stall timer")),
+      mStallMs(stallTimeMs(kDefaultStallMs)) {
     epoll_event ev = {};
     ev.events = EPOLLIN;
     ev.data.u64 = kWakeId;
@@ -97,20 +106,11 @@ Server::Server()
     ev.events = kOneShotEvents;
     ev.data.u64 = kTimerId;
     sys::epollControl(mEpoll, EPOLL_CTL_ADD, mTimer, &ev);
-    if (const char* ms = getenv("HOST_BINDER_STALL_MS")) {
-        char* end = nullptr;
-        const long value = strtol(ms, &end, 10);
-        if (end != ms && *end == '\0' && value > 0 && value <= 3600000) {
-            setStallTime(static_cast<int>(value));
-        } else {
-            HB_LOGW("HOST_BINDER_STALL_MS=%s is not 1 to 3600000; the stall time stays %d ms", ms,
-                    kDefaultStallMs);
-        }
-    }
 }
 
 // Only a server that lost the race to be the process's one is destroyed.
 Server::~Server() {
+    sys::closeFd(mTimer);
     sys::closeFd(mWake);
     sys::closeFd(mEpoll);
 }
@@ -136,8 +136,6 @@ sp<IBinder> Server::localService(const std::string& path) {
 }
 
 void Server::setMaxThreads(size_t maxThreads) { mMaxThreads.store(maxThreads); }
-
-void Server::setStallTime(int ms) { mStallMs.store(ms > 0 ? ms : 1); }
 
 void Server::startPool() {
     std::lock_guard<std::mutex> lock(mLock);
@@ -199,12 +197,8 @@ void Server::loop() {
                 }
             }
         }
-        try {
-            if (id == kTimerId) sweepStalled();
-            if (listener) accept(id, listener);
-        } catch (const std::bad_alloc&) {
-            HB_LOGE("out of memory while accepting a connection or sweeping stalled ones");
-        }
+        if (id == kTimerId) sweepStalled();
+        if (listener) accept(id, listener);
         if (peer) serve(peer);
     }
     std::lock_guard<std::mutex> lock(mLock);
@@ -244,7 +238,7 @@ void Server::accept(uint64_t id, const std::shared_ptr<Listener>& listener) {
         // A staying thread waits this long for the next request; a reply the
         // peer does not take within the stall time drops it.
         sys::setReceiveTimeout(fd, kStayMs);
-        sys::setSendTimeout(fd, mStallMs.load());
+        sys::setSendTimeout(fd, mStallMs);
         std::lock_guard<std::mutex> lock(mLock);
         if (mListeners.count(id) == 0) {  // stopped meanwhile
             sys::closeFd(fd);
@@ -279,14 +273,20 @@ void Server::dropPeer(Peer& peer) {
     sys::epollControl(mEpoll, EPOLL_CTL_DEL, peer.connection.fd(), nullptr);
 }
 
+void Server::frameFinished(Peer& peer) {
+    peer.frameSince = 0;
+    std::lock_guard<std::mutex> lock(mLock);
+    mUnfinished.erase(peer.id);
+}
+
 bool Server::watchUnfinished(const std::shared_ptr<Peer>& peer) {
     if (!peer->connection.hasBufferedBytes()) {
-        peer->frameSince = 0;
+        if (peer->frameSince != 0) frameFinished(*peer);
         return true;
     }
     const int64_t now = sys::monotonicNs();
     if (peer->frameSince == 0) peer->frameSince = now;
-    const int64_t deadline = peer->frameSince + int64_t{mStallMs.load()} * 1000000;
+    const int64_t deadline = peer->frameSince + int64_t{mStallMs} * 1000000;
     if (now >= deadline) return false;
     std::lock_guard<std::mutex> lock(mLock);
     mUnfinished.emplace(peer->id, peer);
@@ -303,45 +303,36 @@ void Server::armTimerLocked(int64_t deadlineNs) {
 void Server::sweepStalled() {
     sys::timerDrain(mTimer);
     const int64_t now = sys::monotonicNs();
-    const int64_t stallNs = int64_t{mStallMs.load()} * 1000000;
-    std::vector<std::shared_ptr<Peer>> stalled;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        int64_t next = 0;
-        auto due = [&next](int64_t deadline) {
-            if (next == 0 || deadline < next) next = deadline;
-        };
-        for (auto it = mUnfinished.begin(); it != mUnfinished.end();) {
-            Peer& peer = *it->second;
-            std::unique_lock<std::mutex> reading(peer.reading, std::try_to_lock);
-            if (!reading.owns_lock()) {
-                due(now + kRecheckNs);  // being read; look again soon
-                ++it;
-                continue;
-            }
-            if (peer.dropped || peer.frameSince == 0) {
-                it = mUnfinished.erase(it);
-                continue;
-            }
-            if (peer.frameSince + stallNs > now) {
-                due(peer.frameSince + stallNs);
-                ++it;
-                continue;
-            }
-            peer.dropped = true;
-            stalled.push_back(it->second);
-            mPeers.erase(peer.id);
-            it = mUnfinished.erase(it);
+    const int64_t stallNs = int64_t{mStallMs} * 1000000;
+    std::lock_guard<std::mutex> lock(mLock);
+    int64_t next = 0;
+    auto due = [&next](int64_t deadline) {
+        if (next == 0 || deadline < next) next = deadline;
+    };
+    for (auto it = mUnfinished.begin(); it != mUnfinished.end();) {
+        // Held until the peer's lock is released: the maps may hold its last references.
+        const std::shared_ptr<Peer> peer = it->second;
+        std::unique_lock<std::mutex> reading(peer->reading, std::try_to_lock);
+        if (!reading.owns_lock()) {
+            due(now + kRecheckNs);  // being read; look again soon
+            ++it;
+            continue;
         }
-        mTimerDeadline = next;
-        sys::timerSet(mTimer, next);
-    }
-    for (const std::shared_ptr<Peer>& peer : stalled) {
+        if (peer->frameSince + stallNs > now) {
+            due(peer->frameSince + stallNs);
+            ++it;
+            continue;
+        }
         HB_LOGW("dropping a connection from pid %d: a frame unfinished for %d ms", peer->pid,
-                mStallMs.load());
+                mStallMs);
+        peer->dropped = true;
         sys::epollControl(mEpoll, EPOLL_CTL_DEL, peer->connection.fd(), nullptr);
         peer->connection.shutdown();
+        mPeers.erase(peer->id);
+        it = mUnfinished.erase(it);
     }
+    mTimerDeadline = next;
+    sys::timerSet(mTimer, next);
     rearm(mTimer, kTimerId, kOneShotEvents);
 }
 
@@ -369,7 +360,7 @@ void Server::serve(const std::shared_ptr<Peer>& peer) {
                 case Connection::ReadResult::kWouldBlock:
                     if (!watchUnfinished(peer)) {
                         HB_LOGW("dropping a connection from pid %d: a frame unfinished for %d ms",
-                                peer->pid, mStallMs.load());
+                                peer->pid, mStallMs);
                         dropPeer(*peer);
                         return;
                     }
@@ -378,8 +369,11 @@ void Server::serve(const std::shared_ptr<Peer>& peer) {
                     return;
             }
             if (peer->frameSince != 0) {
-                // Bytes behind this frame start the next one.
-                peer->frameSince = peer->connection.hasBufferedBytes() ? sys::monotonicNs() : 0;
+                if (peer->connection.hasBufferedBytes()) {
+                    peer->frameSince = sys::monotonicNs();  // they start the next frame
+                } else {
+                    frameFinished(*peer);
+                }
             }
 
             Parcel reply;
@@ -422,7 +416,7 @@ void Server::serve(const std::shared_ptr<Peer>& peer) {
     } catch (const std::bad_alloc&) {
         // No room for a frame's bytes: this connection cannot go on, the others can.
         HB_LOGE("dropping a connection from pid %d: out of memory", peer->pid);
-        if (reading.owns_lock()) dropPeer(*peer);
+        dropPeer(*peer);
     }
 }
 

@@ -65,9 +65,6 @@ public:
 
     void startPool();
     void setMaxThreads(size_t maxThreads);
-    // For connections accepted from now on; at least 1 ms. The server starts
-    // with HOST_BINDER_STALL_MS when it is set.
-    void setStallTime(int ms);
     // The calling thread serves until stop.
     void joinPool();
     // Closes every published service and its connections; pool threads and
@@ -87,6 +84,8 @@ private:
     void serve(const std::shared_ptr<Peer>& peer);
     bool mayStay() const;
     bool watchUnfinished(const std::shared_ptr<Peer>& peer);
+    // REQUIRES: peer.reading held.
+    void frameFinished(Peer& peer);
     void sweepStalled();
     void armTimerLocked(int64_t deadlineNs);
     void rearm(int fd, uint64_t id, uint32_t events);
@@ -112,7 +111,7 @@ private:
     std::atomic<size_t> mMaxThreads{15};
     std::atomic<size_t> mThreads{0};  // pool threads and joined threads
     std::atomic<size_t> mIdle{0};     // of those, waiting in epoll_wait
-    std::atomic<int> mStallMs{kDefaultStallMs};
+    const int mStallMs;               // HOST_BINDER_STALL_MS, or kDefaultStallMs
     unsigned mThreadNumber = 0;
 };
 

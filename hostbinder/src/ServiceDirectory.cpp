@@ -123,11 +123,21 @@ std::string statProblem(const std::string& path, const struct stat& st) {
 
 }  // namespace
 
-std::string serviceDirectory() {
+std::string serviceDirectory(std::string* why) {
+    auto because = [why](const char* text) {
+        if (why != nullptr) *why = text;
+    };
     const char* dir = getenv("HOST_BINDER_DIR");
-    if (dir != nullptr && dir[0] != '\0') return dir;
+    if (dir != nullptr && dir[0] != '\0') {
+        because("from HOST_BINDER_DIR");
+        return dir;
+    }
     const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] != '\0') return std::string(runtime) + "/binder";
+    if (runtime != nullptr && runtime[0] != '\0') {
+        because("from XDG_RUNTIME_DIR");
+        return std::string(runtime) + "/binder";
+    }
+    because("the default: neither HOST_BINDER_DIR nor XDG_RUNTIME_DIR is set");
     return "/tmp/binder-" + std::to_string(sys::effectiveUid());
 }
 

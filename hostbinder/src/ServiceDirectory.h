@@ -32,9 +32,8 @@ public:
     ServiceDirectory& operator=(const ServiceDirectory&) = delete;
 
     int fd() const { return mFd; }
-    // The directory's path as given, without trailing slashes: for messages
-    // and for telling services apart, never for reaching them.
-    const std::string& path() const { return mPath; }
+    // `name` under the directory's path as given, without trailing slashes:
+    // for messages and for telling services apart, never for reaching them.
     std::string displayPath(const std::string& name) const { return mPath + "/" + name; }
     // The socket address of `name`, through the descriptor.
     std::string socketPath(const std::string& name) const;

@@ -2,7 +2,7 @@
 // - transaction mode (exec): runs one admin, get or set call on a fresh
 //   thread for a caller that waits for it with a deadline;
 // - listener mode (the object is started without a transaction): reads the
-//   daemon's event pipe line by line until stop().
+//   daemon's event pipe line by line until it is asked to end.
 #pragma once
 
 #include <kivc/kivc.h>
@@ -44,8 +44,6 @@ public:
     bool beginStop();
     // Waits up to `ms` for a stopping listener to end; true when it has.
     bool awaitEnd(int ms);
-    // True from listen() until the listener has decided to end.
-    bool listenerActive();
 
 private:
     KIV_EXPORT bool threadLoop() override;

@@ -218,6 +218,7 @@ TEST_F(KivdTest, WrongTokenIsRefused) {
     const Case cases[] = {
         {ADMIN, {"ping"}},
         {GET_PROPERTY, {"fan", "speed"}},
+        {SET_PROPERTY, {"fan", "speed", "1"}},
         {OPEN, {"*"}},
     };
     for (const Case& c : cases) {

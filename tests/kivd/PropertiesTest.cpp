@@ -75,8 +75,9 @@ TEST(PropsLoadTest, LaterEntryWinsAndLinesAreSorted) {
     Properties props;
     std::string error;
     ASSERT_TRUE(loadProps(in, "test.props", &props, &error)) << error;
-    EXPECT_EQ(props.get("fan", "speed"), "2");
-    EXPECT_EQ(props.get("fan", "nope"), std::nullopt);
+    ASSERT_NE(props.find("fan", "speed"), nullptr);
+    EXPECT_EQ(*props.find("fan", "speed"), "2");
+    EXPECT_EQ(props.find("fan", "nope"), nullptr);
     EXPECT_EQ(props.lines(),
               (std::vector<std::string>{"fan.mode=auto", "fan.speed=2", "gpu.temp=40"}));
 }
@@ -87,7 +88,7 @@ TEST(PropsLoadTest, MalformedLineNamesSourceAndLineNumber) {
     std::string error;
     EXPECT_FALSE(loadProps(in, "/etc/kivd.props", &props, &error));
     EXPECT_EQ(error.rfind("/etc/kivd.props:4: ", 0), 0u) << error;
-    EXPECT_EQ(props.get("later", "x"), std::nullopt);
+    EXPECT_EQ(props.find("later", "x"), nullptr);
 }
 
 TEST(PropsLoadTest, MissingFileIsAnErrorNamingIt) {

@@ -10,6 +10,7 @@
 #include "Faults.h"
 #include "Platform.h"
 #include "Scenario.h"
+#include "TemplateText.h"
 #include "Timeline.h"
 
 namespace {
@@ -124,7 +125,7 @@ TEST(ScenarioTest, EveryLineExpandsCountRampAndBraces) {
 TEST(ScenarioTest, EscapedTextReadsBackUnchanged) {
     for (const char* text : {"plain=1", "a={n}", "{{", "}{", "x={ramp 1 2}"}) {
         std::string error;
-        auto parsed = kivd::TextTemplate::parse(kivd::escapeTemplate(text), &error);
+        auto parsed = kivd::TextTemplate::parse(common::escapeTemplate(text), &error);
         ASSERT_TRUE(parsed) << text << ": " << error;
         EXPECT_FALSE(parsed->hasPlaceholders()) << text;
         EXPECT_EQ(parsed->expand(1, 0), text);

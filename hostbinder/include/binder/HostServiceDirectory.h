@@ -20,8 +20,11 @@ namespace hostbinder {
 constexpr size_t kSocketPathMax = 108;
 constexpr size_t kMaxServiceNameBytes = kSocketPathMax - 1 - 14 - 10 - 1;
 
-// HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else /tmp/binder-<euid>.
-std::string serviceDirectory();
+// HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else /tmp/binder-<euid>
+// (unset and empty variables alike are skipped). `why`, when given, says
+// which for messages: "from HOST_BINDER_DIR", "from XDG_RUNTIME_DIR" or that
+// it is the default.
+std::string serviceDirectory(std::string* why = nullptr);
 
 // Empty when `dir` is usable: it exists, is a directory (not a symbolic
 // link), belongs to this process's effective user and is writable by
