@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # The project's commands: build, test (test-plain, test-asan, test-tsan),
 # bench, demo, fuzz, install and uninstall (PREFIX=...), valgrind, format,
 # clean.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // aout going to /dev/null: every print is one write(2) there, as it is for a
 // process whose standard output is /dev/null, while the benchmark's own
 // report stays on standard output.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // How the benchmarks measure calls: one call in a loop, or blocks of several
 // calls in turn.
 #pragma once

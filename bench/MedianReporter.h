@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The console report as usual, keeping each benchmark's median over its
 // repetitions (or its only run) for the summary lines a program prints at the
 // end: single runs swing widely on a loaded machine.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // A synchronous binder transaction against a raw Unix-socket ping-pong of
 // the same bytes, both to one server process spawned by this program, in one
 // run. Prints "ratio transaction/raw (N bytes) = X" for each payload size

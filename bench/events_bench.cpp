@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Events per second through the listener, against reading the same lines
 // from a raw pipe with fdopen and getline, in one run. Both read lines
 // "fan=42\n" that this program writes into a pipe; the listener's pipe comes

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // kiv_get against the real kivd (a child process) beside a raw Unix-socket
 // round trip of the same bytes between this process and a forked peer, in
 // one run; kiv_bind while bound beside the one system call it has to make;

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // A timed get (kiv_exec) beside a direct get (kiv_get) and a bare start and
 // join of a libutils Thread, in one run against the real kivd (a child
 // process). A timed call runs on a fresh thread by design, so that thread's

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // How results become exit codes and answer lines. Pure, like Command.h.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // kiv -: the commands of standard input, in one process and one binding.
 #include <cstdlib>
 #include <string_view>

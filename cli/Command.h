@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // What one kiv command line asks for, and how command lines and batch lines
 // are parsed into it. Pure: no library call, so the tests link it alone.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The commands that call the library. Each prints its answer and returns
 // its exit code.
 #pragma once

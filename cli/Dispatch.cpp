@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The direct calls and the batch-only lines, and the choice between commands.
 #include <kivc/kivc.h>
 

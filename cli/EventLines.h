@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // How listen and record write the events they receive. Pure, like Command.h.
 #pragma once
 

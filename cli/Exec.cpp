@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // admin, get and set as timed calls through kiv_exec.
 #include <kivc/kivc.h>
 

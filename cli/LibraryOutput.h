@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Where the library's own output goes in kiv: its `aout` (the parcel dumps)
 // and its log. Standard output is left to the answers.
 #pragma once

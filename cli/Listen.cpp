@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // listen and record: one callback registration per name, each event handed
 // on from the callback as it arrives, until enough events came, the time is
 // up, or a stop request.

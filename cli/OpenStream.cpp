@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // open: the lines of an event pipe, until it ends or a stop request.
 #include <kivc/kivc.h>
 #include <poll.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Where answers and usage errors go: the answer line of every command on
 // standard output (and nothing else goes there), usage details on standard
 // error.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // record: the events as a scenario that kivd plays back with the same timing.
 #include <cerrno>
 #include <cstdio>

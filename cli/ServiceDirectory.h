@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The directory in which the host binder layer looks for kivd, for messages:
 // the host layer's own choice, and why it made it.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // What the commands of one kiv process share: the reply buffer, the stop
 // request of the signal watcher, and whether a timed call was left running.
 #pragma once

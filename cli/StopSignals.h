@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // SIGINT and SIGTERM, taken by the main thread through a signalfd, so that
 // no work ever runs in a signal handler.
 #pragma once

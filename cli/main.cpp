@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // kiv: the command-line client of kivd. The main thread only watches for
 // SIGINT and SIGTERM; the commands run on a thread of their own.
 #include <poll.h>

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # Finds Debian's host builds of Android's libutils and liblog
 # (android-libutils-dev, android-liblog-dev) and defines
 # android::utils and android::log.

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # make install: the library, the host binder layer, their headers, kivd and
 # kiv, a pkg-config file and a CMake package (find_package(kivc) gives
 # kivc::kivc and kivc::binder).

@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # kiv(1) and kivd(1), made at build time from the programs' own --help and
 # --version with help2man, and the hand-written sections beside their
 # sources. Plain trees only, which are the ones installed.

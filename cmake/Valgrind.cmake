@@ -1,3 +1,6 @@
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # make valgrind: the direct, timed and event-callback test programs under
 # memcheck, one test per process (scripts/valgrind.sh). Plain trees only:
 # valgrind cannot run sanitized programs.

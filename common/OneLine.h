@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Text shown on one line: kiv's answers and kivd's log lines quote what
 // clients and daemons send, which must not start or forge a line of its own.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Text written into a scenario: `kiv record` writes what kivd's scenario
 // reader reads back, where "{" starts a placeholder.
 #pragma once

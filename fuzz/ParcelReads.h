@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Drives every Parcel reader over a parcel, in an order chosen by the input.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Sends the input through a socket pair as the peer would: chunks of bytes,
 // some carrying descriptors, as the input's first bytes choose. The reading
 // end reassembles frames until the stream ends or turns out malformed; no

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Decodes the input as a stream of frames; each complete frame becomes a
 // parcel (with stand-in descriptors) that every reader runs over, and must
 // encode back to the same bytes. The whole input is also read as bare

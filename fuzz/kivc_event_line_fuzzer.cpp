@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // thermal_client_invoke on arbitrary lines, checked against the dispatch rule
 // written out afresh: the line is cut at its first '='; the first
 // registration whose name, or failing that whose alt_name compared over the

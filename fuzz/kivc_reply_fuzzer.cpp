@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The proxy's decoding of the replies of all four operations. The first byte
 // picks the operation and how the rest becomes the reply: as a frame through
 // the host layer's decoder (with real descriptors in its slots, as the

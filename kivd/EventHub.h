@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The event pipes handed out by `open`, and the fan-out of event lines to them.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The faults a scenario sets on kivd's calls: delays and exceptions for the
 // gets and admin commands that match a pattern, and opens that hand out no
 // descriptor. The service consults it for every such call.

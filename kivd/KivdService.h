@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The daemon's binder object: decodes the four transactions and runs them.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The daemon's property store and the parser of its start-up file.
 #pragma once
 

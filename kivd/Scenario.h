@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Scenario files: a timeline of event lines, property writes and faults that
 // kivd plays beside its normal service. Pure: parsing and the order of the
 // steps, no clock and no binder.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The service directory and name as the host binder layer sees them, for
 // kivd's own messages before and after it registers. Host only: a device's
 // service manager has no directory.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // `kivd --restart-after MS`: a supervisor in kivd's own process that starts
 // the daemon again after its scenario ran an exit step.
 #pragma once

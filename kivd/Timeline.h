@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Plays a scenario: runs each step at its time on a thread of its own.
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // kivd: the host reference daemon behind the "kivd" binder service.
 #include <android/log.h>
 #include <binder/IPCThreadState.h>

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # Runs every benchmark program of a build tree (bin/*_bench), each writing
 # its results as JSON to BUILD_DIR/bench-results/, then prints one table of
 # every benchmark beside its baseline and target (scripts/bench_report.py),

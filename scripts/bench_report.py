@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 """One table of every benchmark beside its baseline, from the JSON files the
 benchmark programs wrote (--benchmark_out=FILE --benchmark_out_format=json).
 

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # A short tour of kiv, the command-line client, against a private kivd.
 # Usage: scripts/demo.sh BUILD_DIR [JOBS]   (run by `make demo` with BUILD_DIR=build)
 #

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # Fetches Debian's android-platform-frameworks-native-headers (the device's
 # binder headers) and unpacks it under DEST, for the device-header check only:
 # never install it, its <binder/...> would shadow the host layer's headers.

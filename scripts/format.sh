@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # Formats the project's C and C++ sources with the pinned clang-format, or
 # with --check lists the files that differ and fails.
 set -euo pipefail

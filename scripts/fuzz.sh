@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # Runs every fuzz target of a build tree (bin/*_fuzzer) for a bounded time
 # each: FUZZ_SECONDS (default 60). Each target keeps its corpus in
 # BUILD_DIR/fuzz-corpus/NAME, its output in BUILD_DIR/fuzz-logs/NAME.log,

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # make install / make uninstall: installs a build tree into PREFIX and keeps
 # a manifest of every file it put there and every directory it created, so
 # that uninstall removes exactly those (a directory only once it is empty).

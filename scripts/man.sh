@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # Writes the man page of PROGRAM from its own --help and --version (help2man)
 # and the hand-written sections of INCLUDE.
 # usage: scripts/man.sh PROGRAM INCLUDE NAME_LINE OUTPUT

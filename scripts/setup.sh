@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # Installs the Debian packages the build, tests and benchmarks need; does nothing when all are present.
 set -euo pipefail
 

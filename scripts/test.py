@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 """Builds and tests configured trees one after the other, and sums them up.
 
 usage: scripts/test.py [--jobs N] LABEL=TREE...

@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # Runs every test of the given gtest programs once under valgrind's memcheck,
 # each test in a process of its own as ctest runs them (the library's binding,
 # registry and listener are process-wide). Fails on any invalid access,

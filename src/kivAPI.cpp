@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The exported functions: binding and the direct calls, the timed-call entry
 // point, and the callback registry with its dispatch.
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The service interface and its proxy, and the library's thread class in its
 // two modes: one timed transaction, or the event listener.
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // What the library's two units share beyond the public headers.
 #pragma once
 

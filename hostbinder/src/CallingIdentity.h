@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Sets the caller's credentials that IPCThreadState reports while a
 // transaction runs on the current thread, and restores them afterwards.
 #pragma once

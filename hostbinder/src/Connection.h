@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // One end of a connected socket that carries frames: sends a parcel as one
 // frame, and reassembles received bytes and descriptors into parcels.
 // Not thread-safe: one thread uses a connection at a time.

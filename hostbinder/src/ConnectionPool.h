@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The client side of one remote binder: the connections of every thread of
 // this process to one service socket.
 //

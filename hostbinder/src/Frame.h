@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The wire format of one transaction or reply on a connection:
 //
 //   header (28 bytes, host byte order; both ends are on one machine)

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The layer's messages go to the platform log under one tag.
 #pragma once
 

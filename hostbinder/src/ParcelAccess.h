@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // What the transport needs from a Parcel beyond its public face: filling it
 // from a received frame and listing its descriptors for sending.
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // What a forked child must not share with its parent. The child inherits the
 // parent's memory but none of its other threads: a lock one of them held
 // stays held, a connection stays shared with the parent, and a server's

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Transaction codes that BBinder answers itself, outside the range of call
 // codes (FIRST_CALL_TRANSACTION..LAST_CALL_TRANSACTION).
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The serving side of this process: the published services' listening
 // sockets, the connections accepted on them, and the pool of threads that
 // runs incoming transactions.

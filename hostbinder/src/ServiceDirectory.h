@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Where services are published: one socket per service in one directory,
 // and the rules for that directory and for service names.
 //

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The operating-system seam of the host binder: every system call the layer
 // makes goes through these thin wrappers. They retry EINTR, create every
 // descriptor close-on-exec and above 2, never raise SIGPIPE, and report

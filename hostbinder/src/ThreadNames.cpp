@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Threads that libutils starts for Thread::run carry the name given to run.
 // The host build of libutils does not name them, but it routes every thread
 // that may call Java (Thread(true), the default) through a replaceable

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The daemon's binder interface and its client-side proxy.
 //
 // Every operation is one transaction to "kivd", headed by the interface

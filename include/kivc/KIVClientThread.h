@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The library's thread class, in one of two roles per object:
 // - transaction mode (exec): runs one admin, get or set call on a fresh
 //   thread for a caller that waits for it with a deadline;

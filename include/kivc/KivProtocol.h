@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The daemon's binder protocol as both ends know it: the name it registers
 // under, which is also the interface token at the head of every request, and
 // its four transaction codes.

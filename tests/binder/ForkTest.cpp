@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // A process that has used binder forks: the child must never touch the
 // connections, locks or serving state it inherited, and the parent must not
 // notice the fork. Children report through their exit code and end with

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // What a client sees when the serving process dies, stops or is replaced,
 // and what it gets for a service of its own process.
 #include <binder/IInterface.h>

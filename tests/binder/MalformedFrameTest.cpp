@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // A raw socket peer sends broken frames: the server drops that connection,
 // closes what it received, and goes on serving everyone else.
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // A parcel on its own: bounds-checked reads of bad data, descriptor
 // ownership, the exception header, the interface token and the dump.
 #include <binder/Parcel.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The service registry: names, directories, stale and live sockets.
 #include <binder/HostServiceDirectory.h>
 #include <binder/IServiceManager.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The transactions of binder_test_server, the peer of the two-process tests.
 // Every request starts with the interface token kInterface; every reply
 // with the no-exception header.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // binder_test_server NAME READY_FD: publishes the test service NAME, writes
 // "ok" (or "error <status>") to READY_FD, and serves until killed or asked
 // to quit. Dies with its parent.

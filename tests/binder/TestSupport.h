@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // What the binder tests share on top of the platform layer: a spawned
 // binder_test_server, requests of its protocol, and a fixture that gives each
 // test its own service directory.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Threads started with libutils' Thread::run carry the name given to run.
 #include <gtest/gtest.h>
 #include <pthread.h>

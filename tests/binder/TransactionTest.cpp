@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Transactions between this process and a spawned binder_test_server.
 #include <binder/IInterface.h>
 #include <binder/IPCThreadState.h>

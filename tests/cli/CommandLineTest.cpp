@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Command lines and batch lines into commands, and results into answers.
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The kiv program against the reference daemon, both as child processes in
 // this test's private service directory.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // kiv record against a scenario, and the recording played back by kivd.
 #include <gtest/gtest.h>
 

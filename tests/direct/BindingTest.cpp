@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The binding to the real daemon: bound once, reused while the daemon lives,
 // looked up again after kiv_unbind or the daemon's death.
 #include <binder/IServiceManager.h>

@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright the libkivc authors */
+
 /* A C99 program on the public header: the types and calls are plain C, and
  * with no daemon anywhere the calls report it unreachable. Exits 0 when every
  * check holds. */

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Many threads calling while another unbinds and the daemon restarts: each
 // call keeps the proxy it started with, and lookups never overlap.
 #include <android/log.h>

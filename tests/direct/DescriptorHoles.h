@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Steers which numbers the next descriptors of this process get.
 #pragma once
 

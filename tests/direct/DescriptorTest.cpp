@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // kiv_open against the scripted daemon: the caller gets a descriptor of its
 // own, -1 when the reply carries none, and never the number 11.
 #include <binder/Status.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The dynamic interface of libkivc.so: exactly the listed symbols, and only
 // the platform's and the language runtime's libraries as dependencies.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // kiv_open against the real daemon: the descriptor crosses the process
 // boundary, carries the event lines, and is never numbered 11.
 #include <gtest/gtest.h>

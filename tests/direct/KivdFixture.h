@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The fixture of the tests against the real daemon, a child process.
 #pragma once
 

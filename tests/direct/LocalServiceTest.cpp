@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // IKivService::asInterface, and the direct calls, when the service lives in
 // this process as a local object.
 #include <binder/IInterface.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // A null pointer argument breaks the interface's limits: the call logs an
 // error under "KIV.API" and returns -1, before binding and without touching
 // any buffer.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // A caller's output buffer, pre-filled so that a test sees every byte a call
 // wrote.
 #pragma once

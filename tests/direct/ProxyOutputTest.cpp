@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // What the proxy prints to aout (parcel dumps, each followed by a newline)
 // and logs (exceptions, with no tag), and that the other calls stay silent.
 #include <android/log.h>

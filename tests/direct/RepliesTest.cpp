@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // How kiv_admin and kiv_get turn the daemon's reply into the caller's buffer.
 #include <binder/Status.h>
 #include <gtest/gtest.h>

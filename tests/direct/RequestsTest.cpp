@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The request each direct call sends: one transaction, its code and flags,
 // the interface token and the arguments in their layout.
 #include <binder/IBinder.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The tests' own proxy to "kivd", made the way the library makes its one.
 //
 // libkivc keeps IKivService's type info to itself, which UBSan's vptr check

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Text arguments must be UTF-8 as RFC 3629 has it. A call given anything else
 // logs one error under "KIV.API" and returns -1 before anything is sent, so
 // that nothing the daemon stores changes; valid text, up to the last code

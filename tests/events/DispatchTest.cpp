@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // thermal_client_invoke as one table: the registrations made, the line
 // dispatched, and which slot receives what. No daemon: the listener that the
 // first registration starts only retries in the background.

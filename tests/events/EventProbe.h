@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // What the event tests share: callbacks that record every call they get,
 // registrations removed whatever way a test ends, and a probe of the pipes
 // the listener reads.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The listener's life against the reference daemon (or without one): which
 // thread it is and what it is called, when it starts and stops, and how it
 // retries and reconnects.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The listener's pause between attempts: when the daemon is not up, and when
 // it answers the open without a descriptor, the listener logs one line under
 // "KIVClientThread" and waits two seconds before it asks again; a removal

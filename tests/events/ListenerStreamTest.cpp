@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The listener against a daemon the test scripts: the test holds the write
 // end of every pipe handed out, so it decides how lines are split, when a
 // stream ends, and where the listener is when it is stopped.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Starts and stops under load: removals while events pour in never hang,
 // leak nothing and close nobody else's descriptor; values read back from
 // other threads meanwhile are always whole.

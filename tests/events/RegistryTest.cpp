@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The registry's handles and records: slots that never move, handles of no
 // registration, lookups, null callbacks and the values read back.
 #include <android/log.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The exported thread class on its own: an object started with run() and
 // never given a transaction listens (asks for the event pipe and reads it
 // until stop()), and a stop() that comes before its loop has begun is

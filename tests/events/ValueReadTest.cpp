@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // thermal_client_get_int / _get_float by the record they are given: they read
 // nothing but its four fields. Inside a callback the record being dispatched
 // is read from its value text, which the callback may have rewritten; outside,

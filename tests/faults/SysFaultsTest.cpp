@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Transactions, descriptors in both directions, one-way calls and a request
 // that takes many sends, while the system calls of the client or of the
 // server fail now and then as a loaded machine makes them fail: interrupted,

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // A peer that listens on the service socket of "kivd" itself, without the
 // host layer's server, and answers each request frame with scripted bytes:
 // frames that server never writes, frames cut short, hang-ups, silence.

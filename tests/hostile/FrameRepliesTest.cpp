@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // A peer that speaks the host layer's frames itself answers every request
 // with a frame that layer's server never writes: wrong magic or kind,
 // impossible sizes, descriptor slots that do not hold, descriptors nobody

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // A daemon that registers as "kivd" and answers every transaction of the
 // interface with one scripted bad reply, through the host layer's own
 // server: the hostile peer of the library's tests.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The scripts of kivc_hostile_kivd: each names one kind of bad reply that the
 // daemon gives to every transaction, shared by the daemon and its tests.
 #pragma once

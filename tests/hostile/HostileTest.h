@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // What every hostile-daemon case checks: each call of the interface gives a
 // result the interface allows (the one the case expects), nothing is left
 // open once the hostile daemon is gone, and a sound daemon is served again.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // A daemon on the host layer's own server answers every transaction with one
 // kind of bad reply: malformed, truncated, oversized or wrongly typed
 // values, extra descriptors, an error status, or an exit inside the call.

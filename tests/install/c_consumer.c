@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright the libkivc authors */
+
 /* Built as C against an installed libkivc with pkg-config: reads one property
  * with a direct and with a timed call and prints the results. */
 #include <kivc/kivc.h>

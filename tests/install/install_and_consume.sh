@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # Installs the build tree into a temporary prefix as `make install` does,
 # builds a C and a C++ consumer with pkg-config and a C++ one with
 # find_package(kivc), and runs them, and the installed kiv, against the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The daemon as a child process, reached through the host binder client API.
 #include <binder/IBinder.h>
 #include <binder/IServiceManager.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Scenario files: parsing, placeholders, the order of runs, and the timeline
 // against recorded actions.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // kivd at the edge of its resources: threads it cannot start, and peers that
 // start requests and never finish them.
 #include <binder/IBinder.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Every signature libkivc.so exports, over stand-ins for the platform's types,
 // with no library or header but the public C header: built freestanding for
 // each Android target and linked with the export list, it shows what the list

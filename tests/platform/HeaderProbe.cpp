@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Uses, the way device code does, what the host's binder headers offer beyond
 // what the library and the daemon use. Built against the device's headers and
 // against the host's, it must compile on both and the two objects must need

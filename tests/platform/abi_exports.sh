@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # The export list gives the same interface on every Android ABI: the probe,
 # built freestanding for each target and linked by ld.lld with the list (a
 # quoted name that matches nothing fails the link), must export what the host

@@ -1,4 +1,7 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 """The report's verdicts on the rows that subtract one figure from another:
 a difference at or below zero (noise larger than the figure) is no
 measurement and never reads as meeting its target.

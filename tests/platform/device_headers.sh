@@ -1,4 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Copyright the libkivc authors
+
 # The sources stay faithful to the device's binder headers: the library, the
 # daemon and a probe of the host headers' offer compile against Debian's
 # android-platform-frameworks-native-headers with -Werror, and the objects

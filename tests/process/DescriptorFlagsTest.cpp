@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The descriptors the library and its binder layer make for themselves: all
 // close-on-exec from the start and above 2, also in a process that started
 // with its standard descriptors closed, so that nothing written to standard

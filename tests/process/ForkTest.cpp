@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // A process that has used the library forks. Parent and child then use it at
 // once: the child never touches its parent's connections, listener or worker,
 // and a library lock that another thread of the parent held at the fork does

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // kivd playing scenarios, seen through the library: events at their times,
 // faults on calls, the daemon ending, stopping and coming back.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The daemon is killed (SIGKILL) and restarted at random moments while eight
 // threads make direct and timed calls, one thread emits events and the
 // listener receives them. Every call keeps to the interface's results, every

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Which calls ran while the daemon was certainly up. Every start that returns
 // opens a new generation and every kill closes it before the signal goes
 // out, so a call that saw the same open generation when it began and when it

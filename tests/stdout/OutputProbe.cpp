@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // kivc_output_probe CALLS SIGPIPE: makes CALLS kiv_get calls for fan.speed
 // (which must be 42) against the daemon of HOST_BINDER_DIR, with whatever
 // descriptors 0 to 2 it was given. SIGPIPE is "default", "handler" (a

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // kiv_get prints a parcel dump to standard output on every call. Whatever
 // standard output is (closed, a pipe whose reader has gone, a pipe nobody
 // reads), the calls must succeed promptly and the process must live; and

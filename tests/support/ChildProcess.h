@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Runs a part of a test in a child made by fork. The child reports through a
 // pipe: nothing, or the first thing that went wrong; it ends with _exit, so
 // that nothing of the parent's (gtest's state, the daemons' owners) runs in it.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // An in-process "kivd" for what the real daemon cannot be made to do on cue:
 // each test scripts its answers (texts, exceptions, descriptors, failed
 // transactions, event pipes whose write ends the test holds), holds requests

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // One source on purpose: whatever a test uses from it links the start-up
 // code below, which gives the process its service directory before any test.
 #include "Platform.h"

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The platform layer of the test support, for every suite (the host binder
 // layer's own tests among them, without libkivc): waiting on conditions, the
 // private service directory of a test process, child processes, what /proc

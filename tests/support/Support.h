@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The library's layer of the test support, on top of the platform layer:
 // the reference daemon as a child process, captured log lines and parcel
 // dumps, and the daemon's admin commands through the library.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // A faulting backend for the host binder layer's system calls. Linking it
 // installs it at load, before any thread runs; it passes every call through
 // until a fault is chosen, with set() in this process or, for a child such

@@ -1,3 +1,6 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+/* Copyright the libkivc authors */
+
 // Preloaded into a program under test: pthread_create fails with EAGAIN once
 // KIVTEST_THREAD_LIMIT calls have been made, as it does for a process at its
 // thread limit (which root does not meet through RLIMIT_NPROC).

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Timed calls that follow each other at once: each one meets the worker of
 // the previous call just finished and must still run and deliver its reply.
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Timed calls hold the library lock for their whole wait: concurrent first
 // calls share the one worker and run one after the other, and a registry
 // function waits until a running timed call has returned.

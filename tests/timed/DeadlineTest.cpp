@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The absolute deadline of a timed call, from a clock reading and a timeout.
 #include <gtest/gtest.h>
 #include <stdint.h>

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // kiv_exec's results, one case per row: what it returns, what the value
 // buffer holds on return (and still holds once the worker is done), which
 // calls reach the daemon, and what is logged.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Once kiv_exec has returned, the worker no longer touches the caller's
 // storage: a reply that comes later never reaches the buffer, whether the
 // caller writes the buffer again at once or frees it, and a call still under

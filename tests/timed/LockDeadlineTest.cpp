@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // kiv_exec's deadline counts from the call, also when the library lock is
 // held by a slow callback or by another timed call: a call that does not get
 // the lock in time makes no call, answers as a time-out does ("NAN" for admin

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // What the timed-call tests share: the daemon serving one known property,
 // its own count of the calls it received, and waiting until the worker
 // thread takes calls again.

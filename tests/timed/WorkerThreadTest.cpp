@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // The worker: its operating-system threads, named "KIVClientThread" while a
 // call runs and all gone once the calls have finished; and exec, exported in
 // its own right, given a timeout that kiv_exec would refuse.

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Host binder: local objects (BBinder) and the base of interface proxies (BpRefBase).
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Host only: the directory this process publishes and looks up services in,
 // and what keeps a directory or a name from being used. For programs such
 // as a daemon or a command-line client that want to say so before (or

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Host binder: the base of every binder object, local (BBinder) or remote (BpBinder).
 #pragma once
 

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Host binder: interfaces, and the templates that join them to local objects
 // (BnInterface) and to remote proxies (BpInterface).
 #pragma once

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Host binder: per-thread state; who is calling, and joining the pool.
 #pragma once
 

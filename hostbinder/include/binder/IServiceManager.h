@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Host binder: the service registry.
 //
 // Each published service is a Unix-domain socket in one directory: the

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Host binder: the container of a transaction's data.
 //
 // Values are written one after another, each padded to four bytes. File

@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Host binder: the exception header at the head of a reply.
 #pragma once
 

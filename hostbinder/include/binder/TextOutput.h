@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Host binder: text output, and `aout`, the process's standard output.
 #pragma once
 

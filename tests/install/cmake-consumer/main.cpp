@@ -1,3 +1,6 @@
+// SPDX-License-Identifier: Apache-2.0
+// Copyright the libkivc authors
+
 // Built with find_package(kivc): pings the daemon through the C interface and
 // through the service proxy of the C++ headers.
 #include <binder/IServiceManager.h>
