@@ -28,9 +28,12 @@ apt-cache show android-platform-frameworks-native-headers >/dev/null 2>&1 || kno
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
+# Another apt run (a second checkout's set-up, an unattended upgrade) may hold
+# the package lock for a while: wait for it instead of failing.
+lock=(-o DPkg::Lock::Timeout=600)
 echo "setup: updating the package lists"
-$sudo apt-get update -qq
+$sudo apt-get "${lock[@]}" update -qq
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $sudo apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi
