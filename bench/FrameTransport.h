@@ -191,11 +191,11 @@ private:
     }
 
     bool receiveMessages() {
-        size_t got = 0;
         ssize_t n = receivePiece(mReceived.data(), mReceived.size());
         if (n < static_cast<ssize_t>(kHeaderSize)) return false;
         const size_t frame = kHeaderSize + announced();
-        for (got = static_cast<size_t>(n); got < frame; got += static_cast<size_t>(n)) {
+        size_t got = static_cast<size_t>(n);
+        for (; got < frame; got += static_cast<size_t>(n)) {
             // A frame's later messages land where its first was: the
             // ping-pong only counts them.
             n = receivePiece(mReceived.data(), mReceived.size());
