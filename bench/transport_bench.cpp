@@ -14,11 +14,13 @@
 // merges with the real one only while the peer answers within about a
 // microsecond. So each side adds a busy wait between receiving and sending
 // (0, 1, 2, 4 us), at 16 B, 256 B and 4 KiB of data, from 1 and 8 pairs at
-// once; and a 1 MiB frame shows what splitting costs on SOCK_SEQPACKET.
-// Counters: microseconds per round trip of each kind (`raw_us`, `stream_us`,
-// ...) and context switches per round trip on each side (`stream_client_vcsw`,
-// `..._ivcsw`, `..._server_vcsw`, `..._server_ivcsw`: voluntary, involuntary).
-// Ends with a table of every figure beside the raw round trip.
+// once (all pairs on the same kind at a time); and a 1 MiB frame shows what
+// splitting costs on SOCK_SEQPACKET within a stock send buffer.
+// Counters: microseconds per round trip of each kind, one pair's, both sides'
+// busy work included (`raw_us`, `stream_us`, ...), and context switches per
+// round trip on each side (`stream_client_vcsw`, `..._ivcsw`,
+// `..._server_vcsw`, `..._server_ivcsw`: voluntary, involuntary). Ends with a
+// table of every figure beside the raw round trip.
 #include <benchmark/benchmark.h>
 #include <errno.h>
 #include <stdio.h>
