@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   valgrind python3 help2man clang-format-14
   util-linux  # setpriv: tests run a server as another user
+  libsystemd-dev dbus-daemon  # the benchmarks' sd-bus peers (built by make bench only)
 )
 
 missing=()
