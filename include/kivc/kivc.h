@@ -40,6 +40,22 @@
 
 #include <stdint.h>
 
+/* The version of libkivc these headers come with, for the preprocessor:
+ * KIVC_VERSION is MAJOR * 10000 + MINOR * 100 + PATCH (MINOR and PATCH stay
+ * below 100), so that `#if KIVC_VERSION >= 200` asks for 0.2.0 or later.
+ * The build takes the three numbers from here; they are written nowhere
+ * else. */
+#define KIVC_VERSION_MAJOR 0
+#define KIVC_VERSION_MINOR 2
+#define KIVC_VERSION_PATCH 0
+#define KIVC_VERSION (KIVC_VERSION_MAJOR * 10000 + KIVC_VERSION_MINOR * 100 + KIVC_VERSION_PATCH)
+/* "MAJOR.MINOR.PATCH" */
+#define KIVC_VERSION_STRING                \
+    KIVC_VERSION_TEXT_(KIVC_VERSION_MAJOR) \
+    "." KIVC_VERSION_TEXT_(KIVC_VERSION_MINOR) "." KIVC_VERSION_TEXT_(KIVC_VERSION_PATCH)
+#define KIVC_VERSION_TEXT_(number) KIVC_VERSION_QUOTE_(number)
+#define KIVC_VERSION_QUOTE_(number) #number
+
 #if defined(KIVC_BUILDING_LIBRARY)
 #define KIV_EXPORT __attribute__((visibility("default")))
 #else
