@@ -221,10 +221,11 @@ step "uninstall from $fresh" uninstall "$fresh"
 step "install into $fresh" "$install" install "$binary_dir" "$fresh"
 touch "$fresh/share/kivc/scenarios/mine.scenario"
 step "uninstall from $fresh" uninstall "$fresh"
-left=$(cd "$work" && find fresh | sort)
+left=$(cd "$work" && { find fresh 2>/dev/null || true; } | sort)
 [ "$left" = "$(printf '%s\n' fresh fresh/prefix fresh/prefix/share fresh/prefix/share/kivc \
     fresh/prefix/share/kivc/scenarios fresh/prefix/share/kivc/scenarios/mine.scenario)" ] ||
-    fail "uninstall from $fresh left, besides mine.scenario:"$'\n'"$left"
+    fail "uninstall from $fresh should have left mine.scenario and its directories, left:" \
+        $'\n'"$left"
 rm -r "$work/fresh"
 
 # A copy of an installed prefix carries the original's manifest: its
