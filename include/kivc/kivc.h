@@ -6,10 +6,15 @@
  *
  * Rules of the interface:
  * - Texts are NUL-terminated UTF-8 strings (RFC 3629: shortest forms, no
- *   surrogates, nothing above U+10FFFF). No pointer argument may be null. A
- *   call given a null pointer or text that is not valid UTF-8 logs one error
- *   under "KIV.API" and returns -1 without binding, without sending anything
- *   and without touching any buffer.
+ *   surrogates, nothing above U+10FFFF). No pointer argument of the direct
+ *   and timed calls may be null. A direct or timed call that breaks either
+ *   rule is refused, not undefined: it logs one error under "KIV.API" and
+ *   returns -1, without binding, without sending anything and without
+ *   touching any buffer. (kiv_dump ignores its arguments, and kiv_exec with
+ *   an op code it does not know looks at none.) The registry functions take
+ *   null where their comments below say so; thermal_client_find answers null
+ *   for a null name, and thermal_client_invoke logs a null line and
+ *   dispatches nothing.
  * - Output buffers carry no length: the caller supplies room for the whole
  *   reply and its NUL (at least four bytes for a timed call).
  * - Results of the direct and timed calls: 0 success; -1 no reply text (the

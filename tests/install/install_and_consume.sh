@@ -158,6 +158,16 @@ step "C++ consumer with pkg-config" "$cxx" -std=c++17 -Wall -Wextra -Werror -Wno
     -o "$work/cxx_consumer" \
     $(pkg-config --cflags --libs libkivc) -Wl,-rpath,"$libdir"
 
+# KivClient's constructor is not exported: a program that makes a proxy
+# itself is stopped by the compiler, not by an undefined reference.
+printf '%s\n' '#include <kivc/IKivService.h>' \
+    'int main() { android::sp<IKivService> p = new KivClient(nullptr); }' >"$work/own_proxy.cpp"
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 -fsyntax-only "$work/own_proxy.cpp" $(pkg-config --cflags libkivc) \
+    >"$work/own_proxy.log" 2>&1 && fail "a program can construct KivClient, which is not exported"
+grep -q private "$work/own_proxy.log" ||
+    fail "constructing KivClient fails otherwise than as private:"$'\n'"$(cat "$work/own_proxy.log")"
+
 step "CMake consumer: configure" "$cmake" -S "$source_dir/cmake-consumer" -B "$work/cmake-build" \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
     -DKIVC_WANTED="$version" -DKIVC_WANTED_NUMBER="$version_number"
