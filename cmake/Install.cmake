@@ -47,9 +47,14 @@ install(FILES ${PROJECT_BINARY_DIR}/libkivc.pc DESTINATION ${CMAKE_INSTALL_LIBDI
 install(EXPORT kivcTargets NAMESPACE kivc:: DESTINATION ${KIVC_CMAKE_DIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kivcConfig.cmake.in
   ${PROJECT_BINARY_DIR}/kivcConfig.cmake @ONLY)
-# 0.x: a new minor version may break the interface.
+# A 0.x minor version may change the interface, a later one only a major.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(KIVC_COMPATIBILITY SameMinorVersion)
+else()
+  set(KIVC_COMPATIBILITY SameMajorVersion)
+endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/kivcConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY ${KIVC_COMPATIBILITY})
 install(FILES
   ${PROJECT_BINARY_DIR}/kivcConfig.cmake
   ${PROJECT_BINARY_DIR}/kivcConfigVersion.cmake
