@@ -95,11 +95,18 @@ frame, readme, page = (open(p, encoding="utf-8").read() for p in sys.argv[1:])
 rendered = [" ".join(line.split()) for line in page.splitlines()]
 wanted = re.findall(r"^@section (.+)$", frame, re.M)
 missing = []
-inside = fence = False
+inside = fence = indented = False
+previous = ""
 for line in readme.splitlines():
     heading = None if fence else re.match(r"^(##+) (.+)$", line)
     if heading and len(heading.group(1)) == 2:
         inside = heading.group(2) in wanted
+    # An indented example begins after a blank line; a nested list item is none.
+    if line.strip() and not line.startswith("    "):
+        indented = False
+    elif not previous.strip() and re.match(r"^ {4,}(?![-*+] |\d+[.)] )\S", line):
+        indented = True
+    previous = line
     if not inside:
         continue
     if heading:
@@ -108,7 +115,7 @@ for line in readme.splitlines():
             missing.append(f"heading {title}")
     elif re.match(r"^\s*(```|~~~)", line):
         fence = not fence
-    elif (fence or re.match(r"^ {4,}\S", line)) and line.strip():
+    elif (fence or indented) and line.strip():
         example = " ".join(line.replace("\\|", "|").split())
         if example not in rendered:
             missing.append(f"example line '{example}'")
