@@ -38,6 +38,12 @@ def fail(message):
     sys.exit(f"readme_man.py: {message}")
 
 
+def closes(line, marker):
+    """Whether `line` closes the fenced block opened by `marker`."""
+    text = line.strip()
+    return text.startswith(marker) and text.strip(marker[0]) == ""
+
+
 def outside_fences(lines):
     """(line, True when it is markdown rather than inside a fenced block)."""
     fence = None
@@ -47,7 +53,7 @@ def outside_fences(lines):
             fence = match.group(2)[0] * len(match.group(2))
             yield line, False
         elif fence is not None:
-            if line.strip().startswith(fence) and line.strip().strip(fence[0]) == "":
+            if closes(line, fence):
                 fence = None
             yield line, False
         else:
@@ -96,7 +102,7 @@ def code_out_of_lists(lines):
         if fence is not None:
             marker, indent = fence
             out.append(line[indent:] if line[:indent].strip() == "" else line.lstrip())
-            if line.strip().startswith(marker) and line.strip().strip(marker[0]) == "":
+            if closes(line, marker):
                 fence = None
             i += 1
             continue
