@@ -79,9 +79,10 @@ fuzz: setup
 install: build
 	@scripts/install.sh install build $(PREFIX)
 
-# Removes what `make install PREFIX=...` put there (from its manifest in build/).
+# Removes what `make install PREFIX=...` put there (from its manifest in the
+# prefix: no build tree needed).
 uninstall:
-	@scripts/install.sh uninstall build $(PREFIX)
+	@scripts/install.sh uninstall $(PREFIX)
 
 # The direct, timed and event-callback tests under valgrind's memcheck, one
 # test per process; fails on a leak, an invalid access or a descriptor left

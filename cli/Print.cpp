@@ -136,7 +136,7 @@ void printHelp() {
 }
 
 void printVersion() {
-    printf("kiv (libkivc) %s\n", KIVC_VERSION);
+    printf("kiv (libkivc) %s\n", KIVC_VERSION_STRING);
     fflush(stdout);
 }
 

@@ -2,8 +2,9 @@
 # Copyright the libkivc authors
 
 # make install: the library, the host binder layer, their headers, kivd and
-# kiv, a pkg-config file and a CMake package (find_package(kivc) gives
-# kivc::kivc and kivc::binder).
+# kiv, kivd's example scenarios, a pkg-config file and a CMake package
+# (find_package(kivc) gives kivc::kivc and kivc::binder). The man pages:
+# Man.cmake.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -22,6 +23,10 @@ install(TARGETS kivc binder EXPORT kivcTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS kivd kiv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The example scenarios of kivd-scenario(5).
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/kivd/scenarios/
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/kivc/scenarios FILES_MATCHING PATTERN "*.scenario")
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kivc
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
@@ -42,9 +47,14 @@ install(FILES ${PROJECT_BINARY_DIR}/libkivc.pc DESTINATION ${CMAKE_INSTALL_LIBDI
 install(EXPORT kivcTargets NAMESPACE kivc:: DESTINATION ${KIVC_CMAKE_DIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kivcConfig.cmake.in
   ${PROJECT_BINARY_DIR}/kivcConfig.cmake @ONLY)
-# 0.x: a new minor version may break the interface.
+# A 0.x minor version may change the interface, a later one only a major.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(KIVC_COMPATIBILITY SameMinorVersion)
+else()
+  set(KIVC_COMPATIBILITY SameMajorVersion)
+endif()
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/kivcConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY ${KIVC_COMPATIBILITY})
 install(FILES
   ${PROJECT_BINARY_DIR}/kivcConfig.cmake
   ${PROJECT_BINARY_DIR}/kivcConfigVersion.cmake

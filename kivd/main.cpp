@@ -8,6 +8,7 @@
 #include <binder/ProcessState.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <kivc/kivc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -158,7 +159,7 @@ int parseOptions(int argc, char** argv, Options* options) {
                 printUsage(stdout);
                 exit(0);
             case 'V':
-                printf("kivd (libkivc) %s\n", KIVC_VERSION);
+                printf("kivd (libkivc) %s\n", KIVC_VERSION_STRING);
                 exit(0);
             default:
                 printUsage(stderr);

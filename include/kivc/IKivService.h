@@ -46,9 +46,12 @@ public:
     virtual const android::String16& getInterfaceDescriptor() const;
 };
 
+// The proxy that IKivService::asInterface makes for a remote binder. Only its
+// five operations are exported from libkivc.so; what else it declares is the
+// library's own: a program gets a proxy from asInterface, or calls the flat
+// interface of kivc.h.
 class KivClient : public android::BpInterface<IKivService> {
 public:
-    explicit KivClient(const android::sp<android::IBinder>& remote);
     ~KivClient() override;
 
     KIV_EXPORT android::String16* admin(const android::String16& command) override;
@@ -59,6 +62,14 @@ public:
                                  const android::String16& value) override;
     KIV_EXPORT int dump(int fd, const android::Vector<android::String16>& args) override;
 
-    // Looks "kivd" up with the service manager; null when it is not there.
+    // The library's own look-up of "kivd" with the service manager (null when
+    // it is not there), which kiv_bind uses. Not exported: a program asks
+    // defaultServiceManager()->checkService(*service_name) and hands the
+    // binder to IKivService::asInterface.
     static android::sp<IKivService> bind();
+
+private:
+    // Made only by IKivService::asInterface (the constructor is not exported).
+    friend class IKivService;
+    explicit KivClient(const android::sp<android::IBinder>& remote);
 };

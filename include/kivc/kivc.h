@@ -6,10 +6,15 @@
  *
  * Rules of the interface:
  * - Texts are NUL-terminated UTF-8 strings (RFC 3629: shortest forms, no
- *   surrogates, nothing above U+10FFFF). No pointer argument may be null. A
- *   call given a null pointer or text that is not valid UTF-8 logs one error
- *   under "KIV.API" and returns -1 without binding, without sending anything
- *   and without touching any buffer.
+ *   surrogates, nothing above U+10FFFF). No pointer argument of the direct
+ *   and timed calls may be null. A direct or timed call that breaks either
+ *   rule is refused, not undefined: it logs one error under "KIV.API" and
+ *   returns -1, without binding, without sending anything and without
+ *   touching any buffer. (kiv_dump ignores its arguments, and kiv_exec with
+ *   an op code it does not know looks at none.) The registry functions take
+ *   null where their comments below say so; thermal_client_find answers null
+ *   for a null name, and thermal_client_invoke logs a null line and
+ *   dispatches nothing.
  * - Output buffers carry no length: the caller supplies room for the whole
  *   reply and its NUL (at least four bytes for a timed call).
  * - Results of the direct and timed calls: 0 success; -1 no reply text (the
@@ -39,6 +44,22 @@
 #define KIVC_KIVC_H
 
 #include <stdint.h>
+
+/* The version of libkivc these headers come with, for the preprocessor:
+ * KIVC_VERSION is MAJOR * 10000 + MINOR * 100 + PATCH (MINOR and PATCH stay
+ * below 100), so that `#if KIVC_VERSION >= 200` asks for 0.2.0 or later.
+ * The build takes the three numbers from here; they are written nowhere
+ * else. */
+#define KIVC_VERSION_MAJOR 0
+#define KIVC_VERSION_MINOR 2
+#define KIVC_VERSION_PATCH 0
+#define KIVC_VERSION (KIVC_VERSION_MAJOR * 10000 + KIVC_VERSION_MINOR * 100 + KIVC_VERSION_PATCH)
+/* "MAJOR.MINOR.PATCH" */
+#define KIVC_VERSION_STRING                \
+    KIVC_VERSION_TEXT_(KIVC_VERSION_MAJOR) \
+    "." KIVC_VERSION_TEXT_(KIVC_VERSION_MINOR) "." KIVC_VERSION_TEXT_(KIVC_VERSION_PATCH)
+#define KIVC_VERSION_TEXT_(number) KIVC_VERSION_QUOTE_(number)
+#define KIVC_VERSION_QUOTE_(number) #number
 
 #if defined(KIVC_BUILDING_LIBRARY)
 #define KIV_EXPORT __attribute__((visibility("default")))

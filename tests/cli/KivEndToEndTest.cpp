@@ -4,6 +4,7 @@
 // The kiv program against the reference daemon, both as child processes in
 // this test's private service directory.
 #include <gtest/gtest.h>
+#include <kivc/kivc.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -231,7 +232,7 @@ TEST_F(WithDaemon, ListenAndOpenEndCleanlyOnAStopSignal) {
 TEST(Invocation, VersionAndUsageNeedNoDaemon) {
     Outcome version = runKiv({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "kiv (libkivc) " KIVC_VERSION "\n");
+    EXPECT_EQ(version.out, "kiv (libkivc) " KIVC_VERSION_STRING "\n");
 
     // With nothing to do, the usage of every command.
     Outcome bare = runKiv({});

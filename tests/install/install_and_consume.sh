@@ -4,9 +4,11 @@
 
 # Installs the build tree into a temporary prefix as `make install` does,
 # builds a C and a C++ consumer with pkg-config and a C++ one with
-# find_package(kivc), and runs them, and the installed kiv, against the
-# installed kivd and without it; checks the man pages; then uninstalls and
-# finds the prefix as it was.
+# find_package(kivc), each testing the headers' KIVC_VERSION with #if against
+# the package's version, and runs them, and the installed kiv, against the
+# installed kivd and without it; checks the man pages and the example
+# scenarios; then uninstalls with `make uninstall`, which needs nothing but
+# the prefix, and finds the prefix as it was.
 #
 # usage: install_and_consume.sh BINARY_DIR SOURCE_DIR C_COMPILER CXX_COMPILER CMAKE
 set -euo pipefail
@@ -53,8 +55,8 @@ expect_lines() {
     done
 }
 
-install=$source_dir/../../scripts/install.sh
-manifest=$work/manifest.txt
+source_root=$(cd "$source_dir/../.." && pwd)
+install=$source_root/scripts/install.sh
 
 # What the prefix holds before: files of others, and directories that the
 # install must keep.
@@ -63,29 +65,95 @@ touch "$prefix/lib/other/libother.so" "$prefix/share/doc/README.other"
 snapshot() { (cd "$1" && find . -printf '%p %y %m\n' | sort); }
 before=$(snapshot "$prefix")
 
-step "install into $prefix" "$install" install "$binary_dir" "$prefix" "$manifest"
+step "install into $prefix" "$install" install "$binary_dir" "$prefix"
+[ -f "$prefix/share/kivc/install-manifest.txt" ] || fail "no install manifest inside $prefix"
 
 for page in kiv kivd; do
     man=$prefix/share/man/man1/$page.1
     [ -f "$man" ] || fail "no man page $man"
-    for part in '.SH "EXIT STATUS"' '.SH ENVIRONMENT' '.SH FILES' '\-\-version' 'libkivc'; do
+    for part in '.SH "EXIT STATUS"' '.SH ENVIRONMENT' '.SH FILES' '\-\-version' 'libkivc' \
+        '.BR kivd-scenario (5)'; do
         grep -qF -- "$part" "$man" || fail "$man has no '$part'"
     done
     ! grep -q '@SERVICE_DIRECTORY@' "$man" || fail "$man names the build's service directory"
 done
 grep -qF -- '\-\-verbose' "$prefix/share/man/man1/kiv.1" || fail "kiv.1 lacks kiv's options"
 
+# kivd-scenario(5): troff without a warning, and every section its frame
+# names with all of it that a reader copies: each heading and each line of
+# each example, as in kivd/README.md.
+scenario_page=$prefix/share/man/man5/kivd-scenario.5
+[ -f "$scenario_page" ] || fail "no man page $scenario_page"
+warnings=$(groff -t -man -Tutf8 -ww -z "$scenario_page" 2>&1) ||
+    fail "groff cannot render $scenario_page"
+[ -z "$warnings" ] || fail "groff warns about $scenario_page:"$'\n'"$warnings"
+groff -t -man -Tutf8 -P-cbou "$scenario_page" >"$work/kivd-scenario.txt" 2>&1
+python3 - "$source_root/kivd/kivd-scenario.5.md" "$source_root/kivd/README.md" \
+    "$work/kivd-scenario.txt" <<'CHECK' || fail "$scenario_page lacks what kivd/README.md says"
+import re, sys
+frame, readme, page = (open(p, encoding="utf-8").read() for p in sys.argv[1:])
+rendered = [" ".join(line.split()) for line in page.splitlines()]
+wanted = re.findall(r"^@section (.+)$", frame, re.M)
+missing = []
+inside = fence = indented = False
+previous = ""
+for line in readme.splitlines():
+    heading = None if fence else re.match(r"^(##+) (.+)$", line)
+    if heading and len(heading.group(1)) == 2:
+        inside = heading.group(2) in wanted
+    # An indented example begins after a blank line; a nested list item is none.
+    if line.strip() and not line.startswith("    "):
+        indented = False
+    elif not previous.strip() and re.match(r"^ {4,}(?![-*+] |\d+[.)] )\S", line):
+        indented = True
+    previous = line
+    if not inside:
+        continue
+    if heading:
+        title = heading.group(2).upper() if len(heading.group(1)) == 2 else heading.group(2)
+        if title not in rendered:
+            missing.append(f"heading {title}")
+    elif re.match(r"^\s*(```|~~~)", line):
+        fence = not fence
+    elif (fence or indented) and line.strip():
+        example = " ".join(line.replace("\\|", "|").split())
+        if example not in rendered:
+            missing.append(f"example line '{example}'")
+for what in missing:
+    print(f"FAIL: {what}", file=sys.stderr)
+sys.exit(1 if missing else 0)
+CHECK
+grep -qF -e 'KIVCESCAPEDPIPE' -e '\|' "$work/kivd-scenario.txt" &&
+    fail "$scenario_page shows the escape of a '|' in a table"
+# A section the README no longer has stops the page's build.
+printf '@section No such section\n' >"$work/frame.md"
+python3 "$source_root/scripts/readme_man.py" "$work/frame.md" "$source_root/kivd/README.md" \
+    "$work/nothing.5" "libkivc" 2>"$work/frame.log" && fail "a page was made without its section"
+grep -qF "no section '## No such section'" "$work/frame.log" ||
+    fail "a missing section is reported as:"$'\n'"$(cat "$work/frame.log")"
+for scenario in "$source_root"/kivd/scenarios/*.scenario; do
+    cmp -s "$scenario" "$prefix/share/kivc/scenarios/$(basename "$scenario")" ||
+        fail "$(basename "$scenario") is not installed in $prefix/share/kivc/scenarios"
+done
+
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 libdir=$(pkg-config --variable=libdir libkivc) || fail "pkg-config finds no libkivc"
+version=$(pkg-config --modversion libkivc)
+IFS=. read -r major minor patch <<<"$version"
+version_number=$((major * 10000 + minor * 100 + patch))
+[ -f "$libdir/libkivc.so.$version" ] || fail "no $libdir/libkivc.so.$version"
+readelf -d "$libdir/libkivc.so" | grep -qF "Library soname: [libkivc.so.$major]" ||
+    fail "libkivc.so's soname is not libkivc.so.$major"
 # shellcheck disable=SC2046 # the flags are meant to split
 step "C consumer with pkg-config" "$cc" -std=c99 -pedantic -Wall -Wextra -Werror \
-    "$source_dir/c_consumer.c" -o "$work/c_consumer" \
+    -DKIVC_EXPECTED_VERSION="$version_number" "$source_dir/c_consumer.c" -o "$work/c_consumer" \
     $(pkg-config --cflags --libs libkivc) -Wl,-rpath,"$libdir"
 
 # The README's example, as a reader would build it.
 awk '/^```c$/ { inside = 1; next } /^```$/ && inside { exit } inside' \
-    "$source_dir/../../README.md" >"$work/readme_example.c"
+    "$source_root/README.md" >"$work/readme_example.c"
 grep -q thermal_client_register_callback "$work/readme_example.c" || fail "no C example in README.md"
+grep -q '^#if KIVC_VERSION' "$work/readme_example.c" || fail "README's C example tests no KIVC_VERSION"
 # shellcheck disable=SC2046
 step "README example with pkg-config" "$cc" -Wall -Wextra -Werror \
     "$work/readme_example.c" -o "$work/readme_example" \
@@ -93,11 +161,23 @@ step "README example with pkg-config" "$cc" -Wall -Wextra -Werror \
 
 # shellcheck disable=SC2046
 step "C++ consumer with pkg-config" "$cxx" -std=c++17 -Wall -Wextra -Werror -Wno-unused-parameter \
-    "$source_dir/cmake-consumer/main.cpp" -o "$work/cxx_consumer" \
+    -DKIVC_EXPECTED_VERSION="$version_number" "$source_dir/cmake-consumer/main.cpp" \
+    -o "$work/cxx_consumer" \
     $(pkg-config --cflags --libs libkivc) -Wl,-rpath,"$libdir"
 
+# KivClient's constructor is not exported: a program that makes a proxy
+# itself is stopped by the compiler, not by an undefined reference.
+printf '%s\n' '#include <kivc/IKivService.h>' \
+    'int main() { android::sp<IKivService> p = new KivClient(nullptr); }' >"$work/own_proxy.cpp"
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 -fsyntax-only "$work/own_proxy.cpp" $(pkg-config --cflags libkivc) \
+    >"$work/own_proxy.log" 2>&1 && fail "a program can construct KivClient, which is not exported"
+grep -q private "$work/own_proxy.log" ||
+    fail "constructing KivClient fails otherwise than as private:"$'\n'"$(cat "$work/own_proxy.log")"
+
 step "CMake consumer: configure" "$cmake" -S "$source_dir/cmake-consumer" -B "$work/cmake-build" \
-    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx"
+    -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DKIVC_WANTED="$version" -DKIVC_WANTED_NUMBER="$version_number"
 step "CMake consumer: build" "$cmake" --build "$work/cmake-build"
 cmake_consumer=$work/cmake-build/cmake_consumer
 
@@ -106,9 +186,15 @@ mkdir -m 700 "$HOST_BINDER_DIR"
 
 # No daemon yet: every call finds it unreachable.
 expect_lines "C consumer, no kivd" "$("$work/c_consumer" thermal limit)" \
-    "kiv_get 11 -" "kiv_exec 11 -"
+    "version $version_number $version" "kiv_get 11 -" "kiv_exec 11 -"
 for consumer in "$cmake_consumer" "$work/cxx_consumer"; do
-    expect_lines "$(basename "$consumer"), no kivd" "$("$consumer")" "kiv_admin 11 -" "proxy none"
+    expect_lines "$(basename "$consumer"), no kivd" "$("$consumer")" \
+        "version $version_number $version" "kiv_admin 11 -" "proxy none"
+done
+for program in kiv kivd; do
+    answer=$("$prefix/bin/$program" --version)
+    [ "$answer" = "$program (libkivc) $version" ] ||
+        fail "$program --version says '$answer', not the package's $version"
 done
 
 printf 'thermal.limit=42\nfan.speed=10\n' >"$work/props"
@@ -134,16 +220,44 @@ kill -TERM "$kivd_pid"
 wait "$kivd_pid" || fail "installed kivd did not stop cleanly"
 kivd_pid=""
 
-step "uninstall from $prefix" "$install" uninstall "$binary_dir" "$prefix" "$manifest"
+# As after `make clean`: the uninstall reads the manifest in the prefix and
+# nothing of the build tree.
+uninstall() { env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$source_root" uninstall PREFIX="$1"; }
+step "make uninstall PREFIX=$prefix" uninstall "$prefix"
 after=$(snapshot "$prefix")
 [ "$after" = "$before" ] || fail "uninstall left the prefix changed:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
-[ ! -e "$manifest" ] || fail "uninstall kept its manifest"
 
 # A prefix that did not exist goes, with the parents the install made.
 fresh=$work/fresh/prefix
-step "install into $fresh" "$install" install "$binary_dir" "$fresh" "$manifest"
-step "uninstall from $fresh" "$install" uninstall "$binary_dir" "$fresh" "$manifest"
+step "install into $fresh" "$install" install "$binary_dir" "$fresh"
+step "uninstall from $fresh" uninstall "$fresh"
 [ ! -e "$work/fresh" ] || fail "uninstall left $(cd "$work" && find fresh | head -n 5)"
+
+# A file of someone else's in a directory the install made stays, and so do
+# that directory and its parents; nothing else does.
+step "install into $fresh" "$install" install "$binary_dir" "$fresh"
+touch "$fresh/share/kivc/scenarios/mine.scenario"
+step "uninstall from $fresh" uninstall "$fresh"
+left=$(cd "$work" && { find fresh 2>/dev/null || true; } | sort)
+[ "$left" = "$(printf '%s\n' fresh fresh/prefix fresh/prefix/share fresh/prefix/share/kivc \
+    fresh/prefix/share/kivc/scenarios fresh/prefix/share/kivc/scenarios/mine.scenario)" ] ||
+    fail "uninstall from $fresh should have left mine.scenario and its directories, left:" \
+        $'\n'"$left"
+rm -r "$work/fresh"
+
+# A copy of an installed prefix carries the original's manifest: its
+# uninstall removes nothing, of the copy or of the original.
+copied=$work/copied
+step "install into $fresh" "$install" install "$binary_dir" "$fresh"
+cp -a "$fresh" "$copied"
+original=$(snapshot "$fresh")
+copy=$(snapshot "$copied")
+uninstall "$copied" >"$work/copied.log" 2>&1 && fail "the copy's uninstall removed the original's files"
+grep -qF "outside $copied" "$work/copied.log" || fail "the copy's uninstall says:"$'\n'"$(cat "$work/copied.log")"
+if [ "$(snapshot "$fresh")" != "$original" ] || [ "$(snapshot "$copied")" != "$copy" ]; then
+    fail "the refused uninstall of a copy changed a prefix"
+fi
+step "uninstall from $fresh" uninstall "$fresh"
 
 echo "install: consumers built with pkg-config (C, C++) and find_package(kivc) work against" \
     "the installed kivd; uninstall leaves the prefix as it was"

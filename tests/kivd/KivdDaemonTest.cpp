@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <kivc/kivc.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -537,7 +538,7 @@ TEST(KivdStartTest, HelpAndVersionGoToStandardOutput) {
         {{"-h"}, dirLine},
         {{"--help"}, dirLine},
         {{"--help"}, "$HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n/tmp/binder-<euid>"},
-        {{"--version"}, "kivd (libkivc) " KIVC_VERSION "\n"},
+        {{"--version"}, "kivd (libkivc) " KIVC_VERSION_STRING "\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0]);

@@ -80,7 +80,7 @@ check libkivc same -I "$src/include" -DKIVC_BUILDING_LIBRARY -fvisibility=hidden
     -fvisibility-inlines-hidden -- "$src/src/kivAPI.cpp" "$src/src/kivClient.cpp"
 # kivd/ServiceDirectory.cpp asks the host layer about its service directory,
 # which a device does not have.
-check kivd within -I "$src/kivd" -I "$src/common" -I "$src/include" -Wno-unused-parameter -DKIVC_VERSION=\"0\" -- \
+check kivd within -I "$src/kivd" -I "$src/common" -I "$src/include" -Wno-unused-parameter -- \
     $(ls "$src"/kivd/*.cpp | grep -v '/ServiceDirectory\.cpp$')
 check host-headers same -- "$src/tests/platform/HeaderProbe.cpp"
 exit $failed

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright the libkivc authors
 
-// Built with find_package(kivc): pings the daemon through the C interface and
-// through the service proxy of the C++ headers.
+// Built with find_package(kivc) and with pkg-config: pings the daemon through
+// the C interface and through the service proxy of the C++ headers, and
+// prints the headers' version, which KIVC_EXPECTED_VERSION (the installed
+// package's, from the build) must equal.
 #include <binder/IServiceManager.h>
 #include <kivc/IKivService.h>
 #include <kivc/kivc.h>
@@ -11,7 +13,12 @@
 #include <cstdio>
 #include <memory>
 
+#if !defined(KIVC_VERSION) || KIVC_VERSION != KIVC_EXPECTED_VERSION
+#error "the installed kivc.h's KIVC_VERSION is not the package's version"
+#endif
+
 int main() {
+    printf("version %d %s\n", KIVC_VERSION, KIVC_VERSION_STRING);
     char reply[256] = "";
     int result = kiv_admin("ping", reply);
     printf("kiv_admin %d %s\n", result, result == 0 ? reply : "-");
