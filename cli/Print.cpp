@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "LibraryOutput.h"
 #include "OneLine.h"
+#include "ReplyWatch.h"
 #include "ServiceDirectory.h"
 
 namespace kiv {
@@ -22,6 +22,18 @@ void printAnswer(std::string_view text) {
     fflush(stdout);
 }
 
+void printReply(std::string_view text, bool lines) {
+    if (!lines) {
+        printAnswer(text);
+        return;
+    }
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        printAnswer(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+}
+
 int reportFailure(const Failure& failure) {
     printAnswer(failure.line);
     return failure.exitCode;
@@ -29,7 +41,7 @@ int reportFailure(const Failure& failure) {
 
 int reportCallFailure(int result, std::string_view missing) {
     FailureContext context;
-    context.exception = takeLoggedException();
+    context.reply = takeLastReply();
     if (result == KIV_UNREACHABLE) {
         ServiceDirectory dir = serviceDirectory();
         context.directory = dir.path;
@@ -39,10 +51,16 @@ int reportCallFailure(int result, std::string_view missing) {
 }
 
 int reportUsage(const UsageError& error) {
-    // Several synopses start on a line of their own.
-    bool many = error.synopsis.find('\n') != std::string::npos;
-    fprintf(stderr, "kiv: %s\nusage:%s%s%s(kiv --help tells more)\n", error.reason.c_str(),
-            many ? "\n" : " ", error.synopsis.c_str(), many ? "" : "\n");
+    const char* reason = error.reason.c_str();
+    // A text in the right form needs no synopsis.
+    if (error.synopsis.empty()) {
+        fprintf(stderr, "kiv: %s\n", reason);
+    } else {
+        // Several synopses start on a line of their own.
+        bool many = error.synopsis.find('\n') != std::string::npos;
+        fprintf(stderr, "kiv: %s\nusage:%s%s%s(kiv --help tells more)\n", reason, many ? "\n" : " ",
+                error.synopsis.c_str(), many ? "" : "\n");
+    }
     fflush(stderr);
     printAnswer("error: bad usage");
     return kExitUsage;
