@@ -32,14 +32,13 @@ TEST(StatusTest, ReadsBackTheHeaderAndOnlyAWholeOneIsRead) {
         std::string message;
         bool whole;
     } const cases[] = {
-        {"NoException", [](Parcel& p) { p.writeNoException(); }, 0, "", true},
         {"Exception",
          [](Parcel& p) {
              Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, String8("sensor offline"))
                  .writeToParcel(&p);
          },
          Status::EX_ILLEGAL_STATE, "sensor offline", true},
-        // Read after one with a message: the old message must not stay.
+        {"NoException", [](Parcel& p) { p.writeNoException(); }, 0, "", true},
         {"ExceptionWithoutMessage",
          [](Parcel& p) { Status::fromExceptionCode(Status::EX_SECURITY).writeToParcel(&p); },
          Status::EX_SECURITY, "", true},
@@ -49,6 +48,7 @@ TEST(StatusTest, ReadsBackTheHeaderAndOnlyAWholeOneIsRead) {
                  .writeToParcel(&p);
          },
          -42, longMessage + "\xc3\xa9", true},
+        {"Empty", [](Parcel&) {}, Status::EX_TRANSACTION_FAILED, "", false},
         {"NullMessage",
          [](Parcel& p) {
              p.writeInt32(Status::EX_ILLEGAL_ARGUMENT);
@@ -56,7 +56,6 @@ TEST(StatusTest, ReadsBackTheHeaderAndOnlyAWholeOneIsRead) {
              p.writeInt32(0);
          },
          Status::EX_ILLEGAL_ARGUMENT, "", true},
-        {"Empty", [](Parcel&) {}, Status::EX_TRANSACTION_FAILED, "", false},
         {"CodeOnly",
          [](Parcel& p) { p.writeInt32(Status::EX_ILLEGAL_ARGUMENT); },
          Status::EX_ILLEGAL_ARGUMENT, "", false},
@@ -73,6 +72,9 @@ TEST(StatusTest, ReadsBackTheHeaderAndOnlyAWholeOneIsRead) {
          },
          Status::EX_ILLEGAL_ARGUMENT, "why", false},
     };
+    // One status reads them all in turn: nothing an earlier read left may
+    // show through (a no-exception header and an empty parcel follow
+    // headers with a message).
     Status status;
     EXPECT_TRUE(status.isOk());
     for (const auto& c : cases) {
