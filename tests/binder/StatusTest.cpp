@@ -56,8 +56,7 @@ TEST(StatusTest, ReadsBackTheHeaderAndOnlyAWholeOneIsRead) {
              p.writeInt32(0);
          },
          Status::EX_ILLEGAL_ARGUMENT, "", true},
-        {"CodeOnly",
-         [](Parcel& p) { p.writeInt32(Status::EX_ILLEGAL_ARGUMENT); },
+        {"CodeOnly", [](Parcel& p) { p.writeInt32(Status::EX_ILLEGAL_ARGUMENT); },
          Status::EX_ILLEGAL_ARGUMENT, "", false},
         {"MessageLongerThanTheParcel",
          [](Parcel& p) {

@@ -72,8 +72,8 @@ struct AnswerCase {
     const char* name;
     Lines args;
     int status;
-    std::string answer;  // all of standard output
-    bool dumps;          // whether the library prints parcel dumps for the call
+    std::string answer;   // all of standard output
+    bool dumps;           // whether the library prints parcel dumps for the call
     bool prefix = false;  // `answer` is the start of the one line (kivd's message goes on)
 };
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
@@ -117,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "fan.rpm=900\\nfan.speed=10",
                    true},
-        AnswerCase{"ReplyLineByLine", {"admin", "--lines", "props"}, 0, "fan.rpm=900\nfan.speed=10",
-                   true},
+        AnswerCase{
+            "ReplyLineByLine", {"admin", "--lines", "props"}, 0, "fan.rpm=900\nfan.speed=10", true},
         AnswerCase{"OneLineReplyLineByLine", {"exec", "admin", "--lines", "ping"}, 0, "pong", true},
         AnswerCase{"Get", {"get", "fan", "speed"}, 0, "10", true},
         AnswerCase{"Set", {"set", "fan", "mode", "quiet"}, 0, "ok", false},
@@ -190,10 +190,15 @@ TEST_F(WithDaemon, TextThatIsNotUtf8IsRefusedAndNothingIsSent) {
         const char* reason;
     } const cases[] = {
         {{"set", "fan", "speed", "caf\xe9"}, "", "VALUE is not valid UTF-8 at byte offset 3"},
-        {{"exec", "set", "fan", "speed", "\xed\xa0\x80"}, "",
+        {{"exec", "set", "fan", "speed", "\xed\xa0\x80"},
+         "",
          "VALUE is not valid UTF-8 at byte offset 0"},
         {{"set", "fan\xc0\xaf", "speed", "1"}, "", "NAME is not valid UTF-8 at byte offset 3"},
-        {{"get", "fan", "sp\xff" "eed"}, "", "PROPERTY is not valid UTF-8 at byte offset 2"},
+        {{"get", "fan",
+          "sp\xff"
+          "eed"},
+         "",
+         "PROPERTY is not valid UTF-8 at byte offset 2"},
         {{"admin", "emit", "fan.speed=\xfe"}, "", "COMMAND is not valid UTF-8 at byte offset 15"},
         {{"open", "\x80"}, "", "NAME is not valid UTF-8 at byte offset 0"},
         // Would wait for ever for an event no key can match.
@@ -217,10 +222,11 @@ TEST_F(WithDaemon, TextThatIsNotUtf8IsRefusedAndNothingIsSent) {
 }
 
 // A scenario's failures, on a direct and on a timed call, give its own code
-// and message.
-TEST(Scenario, FailuresGiveTheScenariosExceptionAndMessage) {
+// and message; where it stands reads a line per key.
+TEST(Scenario, FailuresGiveTheScenariosExceptionAndMessageAndItsStateReadsLineByLine) {
     std::string scenario = kivtest::writeTempFile(
-        "fail.scenario", "at 0 fail get sensor.* -5 sensor offline\nat 0 fail admin frob* -42 tab\there\n");
+        "fail.scenario",
+        "at 0 fail get sensor.* -5 sensor offline\nat 0 fail admin frob* -42 tab\there\n");
     Kivd daemon({"--scenario", scenario});
     ASSERT_TRUE(daemon.start());
     ASSERT_TRUE(kivtest::waitUntil([] {
@@ -243,6 +249,11 @@ TEST(Scenario, FailuresGiveTheScenariosExceptionAndMessage) {
         EXPECT_EQ(run.out, c.answer + "\n") << run.err;
         EXPECT_EQ(run.err, "");
     }
+    // Line by line, each line escaped as any answer is.
+    Lines lines = runKiv({"admin", "--lines", "scenario"}).lines();
+    EXPECT_TRUE(kivtest::hasLine(lines, "steps.run=2")) << testing::PrintToString(lines);
+    EXPECT_TRUE(kivtest::hasLine(lines, "last.text=at 0 fail admin frob* -42 tab\\there"))
+        << testing::PrintToString(lines);
 }
 
 TEST_F(WithDaemon, BatchGoesOnAfterFailuresAndEndsWithTheLastStatus) {
