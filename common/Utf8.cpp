@@ -13,7 +13,7 @@ namespace common {
 // byte of a sequence it refuses.
 std::optional<size_t> invalidUtf8Offset(std::string_view text) {
     iconv_t decoder = iconv_open("UTF-32LE", "UTF-8");
-    // Cannot tell (no memory): the library checks again before it sends.
+    // Cannot tell (out of memory): left to the checks behind this one.
     if (decoder == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
     char* in = const_cast<char*>(text.data());
     size_t left = text.size();

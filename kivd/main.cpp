@@ -90,7 +90,7 @@ int badUsage() {
 }
 
 // Empty when `name` is text a service name may hold; otherwise why not. The
-// host binder layer checks the rest of the rules when kivd registers.
+// host binder layer's rules for names (nameProblem) come on top.
 std::string nameTextProblem(const std::string& name) {
     if (auto offset = common::invalidUtf8Offset(name)) {
         return "a service name must be UTF-8: not valid at byte offset " + std::to_string(*offset);
