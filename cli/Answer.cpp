@@ -6,9 +6,7 @@
 #include <binder/Status.h>
 #include <kivc/kivc.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
 namespace kiv {
 
@@ -43,6 +41,24 @@ std::string_view exceptionMeaning(int32_t code) {
     return "";
 }
 
+// What the reply tells of the failure, as ": ..." behind the result.
+std::string replyText(const ReplyReason& reply) {
+    // A reply too short for its header reads as a failed transaction.
+    if (reply.transactResult != 0 || reply.exception == Status::EX_TRANSACTION_FAILED) {
+        std::string code = reply.transactResult != 0
+                               ? "status " + std::to_string(reply.transactResult)
+                               : std::to_string(reply.exception);
+        return ": the transaction failed (" + code +
+               "): kivd went away during the call, or refused the request";
+    }
+    if (reply.exception == Status::EX_NONE) return "";
+    std::string text = ": kivd answered with exception " + std::to_string(reply.exception);
+    std::string_view meaning = exceptionMeaning(reply.exception);
+    if (!meaning.empty()) text += ", " + std::string(meaning);
+    if (!reply.message.empty()) text += ": " + reply.message;
+    return text;
+}
+
 }  // namespace
 
 Failure failureOf(int result, std::string_view missing, const FailureContext& context) {
@@ -57,39 +73,10 @@ Failure failureOf(int result, std::string_view missing, const FailureContext& co
     }
     if (result == -1) {
         std::string line = "error: no " + std::string(missing) + code;
-        if (context.exception) {
-            const int32_t exception = *context.exception;
-            // The library reports a reply it could not read as a failed transaction.
-            if (exception == Status::EX_TRANSACTION_FAILED) {
-                line += ": the transaction failed (" + std::to_string(exception) +
-                        "): kivd went away during the call, or refused the request";
-            } else {
-                line += ": kivd answered with exception " + std::to_string(exception);
-                std::string_view meaning = exceptionMeaning(exception);
-                if (!meaning.empty()) line += ", " + std::string(meaning);
-            }
-        }
+        if (context.reply) line += replyText(*context.reply);
         return {kExitNoReply, line};
     }
     return {kExitNoReply, "error: unexpected result" + code};
-}
-
-std::optional<int32_t> loggedException(const char* message) {
-    static constexpr std::string_view kClass = "KivClient::";
-    static constexpr std::string_view kCode = " - Exception code: ";
-    if (message == nullptr) return std::nullopt;
-    std::string_view text(message);
-    size_t at = text.rfind(kCode);
-    if (text.substr(0, kClass.size()) != kClass || at == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string number(text.substr(at + kCode.size()));
-    if (number.empty()) return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    long value = strtol(number.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-    return static_cast<int32_t>(value);
 }
 
 }  // namespace kiv

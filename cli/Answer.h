@@ -25,10 +25,17 @@ struct Failure {
     std::string line;  // the answer line, "error: ..."
 };
 
+// What the reply to a failed call said, as the binder layer read it.
+struct ReplyReason {
+    int32_t transactResult = 0;  // what the transaction gave (a status_t): 0 when a reply came
+    int32_t exception = 0;       // the code at the head of the reply
+    std::string message;         // kivd's message, as it sent it
+};
+
 // What is known about a failed call besides its result.
 struct FailureContext {
-    // The exception code the library logged for the reply, if any.
-    std::optional<int32_t> exception;
+    // The reply the call got, when one was seen.
+    std::optional<ReplyReason> reply;
     // Where the daemon was looked for, and why there (for an unreachable one).
     std::string directory;
     std::string directorySource;
@@ -38,10 +45,5 @@ struct FailureContext {
 // is the library's result, `missing` what the call failed to bring (for
 // example "reply" or "descriptor").
 Failure failureOf(int result, std::string_view missing, const FailureContext& context = {});
-
-// The code of a log line in which the library reports the exception of a
-// reply ("KivClient::...(...) - Exception code: N"). It logs those under no
-// tag, which liblog replaces by the program's name: only the text counts.
-std::optional<int32_t> loggedException(const char* message);
 
 }  // namespace kiv

@@ -21,6 +21,7 @@ struct Command {
     std::string name;
     std::string property;
     std::string value;
+    bool lines = false;              // admin: the reply's lines each on a line of their own
     int32_t mode = 511;              // open
     bool timed = false;              // admin/get/set through the library's timed call
     int32_t timeoutMs = 1000;        // timed
@@ -33,7 +34,8 @@ struct Command {
     int32_t waitSeconds = 10;        // wait-up
 };
 
-// A command line that could not be parsed: why, and the synopsis to show.
+// A command line that could not be parsed: why, and the synopsis to show
+// (none when the form is right and a text in it is not).
 struct UsageError {
     std::string reason;
     std::string synopsis;

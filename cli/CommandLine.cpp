@@ -6,17 +6,18 @@
 #include <limits>
 
 #include "Command.h"
+#include "Utf8.h"
 
 namespace kiv {
 
 namespace {
 
-constexpr const char* kAdminSynopsis = "kiv admin COMMAND...";
+constexpr const char* kAdminSynopsis = "kiv admin [--lines] COMMAND...";
 constexpr const char* kGetSynopsis = "kiv get NAME PROPERTY";
 constexpr const char* kSetSynopsis = "kiv set NAME PROPERTY VALUE";
 constexpr const char* kOpenSynopsis = "kiv open NAME [MODE]";
 constexpr const char* kExecSynopsis =
-    "kiv exec [-t MS] admin COMMAND... | get NAME PROPERTY | set NAME PROPERTY VALUE";
+    "kiv exec [-t MS] admin [--lines] COMMAND... | get NAME PROPERTY | set NAME PROPERTY VALUE";
 constexpr const char* kListenSynopsis = "kiv listen [-n COUNT] [--timestamps] NAME...";
 constexpr const char* kRecordSynopsis = "kiv record FILE [--for SECONDS] [-n COUNT] [NAME...]";
 constexpr const char* kBatchSynopsis = "kiv - | --batch";
@@ -67,9 +68,14 @@ ParsedCommand parseCall(const std::string& verb, const Args& args, size_t first,
     size_t n = args.size() - first;
     Command command;
     if (verb == "admin") {
+        if (n > 0 && args[first] == "--lines") {
+            command.lines = true;
+            ++first;
+            --n;
+        }
         if (n == 0) return fail("admin needs a COMMAND", synopsis);
         command.verb = Verb::Admin;
-        command.name = joined(args.begin() + first, args.end());
+        command.name = joined(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
     } else if (verb == "get") {
         if (n != 2) return fail("get takes NAME PROPERTY", synopsis);
         command.verb = Verb::Get;
@@ -222,9 +228,48 @@ ParsedCommand parseWaitUp(const Args& args) {
 
 bool isBatchSwitch(const std::string& word) { return word == "-" || word == "--batch"; }
 
-}  // namespace
+// The first text of `command` that would be sent and is not UTF-8, which
+// the library would refuse without saying where.
+std::optional<UsageError> invalidText(const Command& command) {
+    std::vector<std::pair<std::string, const std::string*>> texts;
+    switch (command.verb) {
+        case Verb::Admin:
+            texts = {{"COMMAND", &command.name}};
+            break;
+        case Verb::Get:
+            texts = {{"NAME", &command.name}, {"PROPERTY", &command.property}};
+            break;
+        case Verb::Set:
+            texts = {{"NAME", &command.name},
+                     {"PROPERTY", &command.property},
+                     {"VALUE", &command.value}};
+            break;
+        case Verb::Open:
+            texts = {{"NAME", &command.name}};
+            break;
+        case Verb::Listen:
+        case Verb::Record:
+            for (size_t i = 0; i < command.names.size(); ++i) {
+                texts.emplace_back(command.names.size() == 1 ? std::string("NAME")
+                                                             : "NAME " + std::to_string(i + 1),
+                                   &command.names[i]);
+            }
+            break;
+        case Verb::Help:
+        case Verb::Sleep:
+        case Verb::WaitUp:
+            break;
+    }
+    for (const auto& [what, text] : texts) {
+        if (auto offset = common::invalidUtf8Offset(*text)) {
+            return UsageError{
+                what + " is not valid UTF-8 at byte offset " + std::to_string(*offset), ""};
+        }
+    }
+    return std::nullopt;
+}
 
-ParsedCommand parseCommand(const Args& words, Source source) {
+ParsedCommand parseWords(const Args& words, Source source) {
     if (words.empty()) return fail("no command given", allSynopses());
     const std::string& verb = words[0];
     bool batchLine = source == Source::BatchLine;
@@ -252,7 +297,20 @@ ParsedCommand parseCommand(const Args& words, Source source) {
     if (verb == "sleep" || verb == "wait-up") {
         return fail(verb + " is a batch line, not a command", kBatchSynopsis);
     }
-    return fail("unknown command '" + verb + "'", kHelpSynopsis);
+    return fail("unknown command '" + verb + "'", allSynopses());
+}
+
+}  // namespace
+
+ParsedCommand parseCommand(const Args& words, Source source) {
+    ParsedCommand parsed = parseWords(words, source);
+    if (!parsed.command) return parsed;
+    if (parsed.command->lines && source == Source::BatchLine) {
+        return fail("--lines is for the command line: a batch answers every command on one line",
+                    parsed.command->timed ? kExecSynopsis : kAdminSynopsis);
+    }
+    if (auto error = invalidText(*parsed.command)) return ParsedCommand{std::nullopt, *error};
+    return parsed;
 }
 
 Invocation parseInvocation(const Args& args) {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "Commands.h"
-#include "LibraryOutput.h"
 #include "Print.h"
+#include "ReplyWatch.h"
 
 namespace kiv {
 
@@ -19,7 +19,7 @@ int runAdmin(const Command& command, Session& session) {
     char* reply = session.replyBuffer();
     int result = kiv_admin(command.name.c_str(), reply);
     if (result != 0) return reportCallFailure(result, "reply");
-    printAnswer(reply);
+    printReply(reply, command.lines);
     return kExitOk;
 }
 
@@ -63,8 +63,9 @@ int runWaitUp(const Command& command, Session& session) {
 }  // namespace
 
 int runCommand(const Command& command, Session& session) {
-    // Not this command's: logged late by an earlier timed call left running.
-    takeLoggedException();
+    // Not this command's: the reply of an earlier command, or of an earlier
+    // timed call left running.
+    takeLastReply();
     if (command.timed) return runTimed(command, session);
     switch (command.verb) {
         case Verb::Help:

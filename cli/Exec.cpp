@@ -40,7 +40,7 @@ int runTimed(const Command& command, Session& session) {
         return reportFailure(
             {kExitTimedOut, "error: timed out after " + std::to_string(command.timeoutMs) + " ms"});
     }
-    printAnswer(reply);
+    printReply(reply, command.lines);
     return kExitOk;
 }
 

@@ -9,16 +9,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
-
-#include "Answer.h"
+#include <cstring>
 
 namespace kiv {
 
 namespace {
 
-constexpr int64_t kNone = INT64_MIN;
-std::atomic<int64_t> gException{kNone};
 std::atomic<bool> gVerbose{false};
 
 void writeAll(int fd, const char* text, size_t len) {
@@ -46,13 +42,18 @@ public:
     void moveIndent(int) override {}
 };
 
+// The proxy's lines report a reply's exception ("KivClient::admin(...) -
+// Exception code: N"). It logs them under no tag, which liblog replaces by
+// the program's name: only the text tells them. A line that quotes a long
+// argument is cut short, but never at its start.
+bool isProxyLine(const char* message) {
+    static constexpr char kProxy[] = "KivClient::";
+    return message != nullptr && strncmp(message, kProxy, sizeof(kProxy) - 1) == 0;
+}
+
 // Runs on whichever thread logs: a caller's or the library's worker.
 void logger(const __android_logger_data* data, const char* message) {
-    std::optional<int32_t> code = loggedException(message);
-    if (code) {
-        gException = *code;
-        if (!gVerbose) return;
-    }
+    if (!gVerbose && isProxyLine(message)) return;
     __android_log_stderr_logger(data, message);
 }
 
@@ -66,12 +67,6 @@ void routeLibraryOutput(bool verbose) {
     gVerbose = verbose;
     android::setAoutSinkForHost(sink);
     __android_log_set_logger(logger);
-}
-
-std::optional<int32_t> takeLoggedException() {
-    int64_t code = gException.exchange(kNone);
-    if (code == kNone) return std::nullopt;
-    return static_cast<int32_t>(code);
 }
 
 }  // namespace kiv

@@ -5,17 +5,12 @@
 // and its log. Standard output is left to the answers.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-
 namespace kiv {
 
 // `aout` to standard error when `verbose`, nowhere otherwise. Log lines go
-// to standard error, except those reporting a reply's exception, which the
-// answer line tells instead (kept when `verbose`). Call once, first.
+// to standard error, except the proxy's lines about a reply's exception,
+// which the answer line tells instead (kept when `verbose`). Call once,
+// first.
 void routeLibraryOutput(bool verbose);
-
-// The exception code the library logged since the last call, if any.
-std::optional<int32_t> takeLoggedException();
 
 }  // namespace kiv

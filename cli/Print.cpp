@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "LibraryOutput.h"
 #include "OneLine.h"
+#include "ReplyWatch.h"
 #include "ServiceDirectory.h"
 
 namespace kiv {
@@ -22,6 +22,18 @@ void printAnswer(std::string_view text) {
     fflush(stdout);
 }
 
+void printReply(std::string_view text, bool lines) {
+    if (!lines) {
+        printAnswer(text);
+        return;
+    }
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        printAnswer(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+}
+
 int reportFailure(const Failure& failure) {
     printAnswer(failure.line);
     return failure.exitCode;
@@ -29,7 +41,7 @@ int reportFailure(const Failure& failure) {
 
 int reportCallFailure(int result, std::string_view missing) {
     FailureContext context;
-    context.exception = takeLoggedException();
+    context.reply = takeLastReply();
     if (result == KIV_UNREACHABLE) {
         ServiceDirectory dir = serviceDirectory();
         context.directory = dir.path;
@@ -39,10 +51,16 @@ int reportCallFailure(int result, std::string_view missing) {
 }
 
 int reportUsage(const UsageError& error) {
-    // Several synopses start on a line of their own.
-    bool many = error.synopsis.find('\n') != std::string::npos;
-    fprintf(stderr, "kiv: %s\nusage:%s%s%s(kiv --help tells more)\n", error.reason.c_str(),
-            many ? "\n" : " ", error.synopsis.c_str(), many ? "" : "\n");
+    const char* reason = error.reason.c_str();
+    // A text in the right form needs no synopsis.
+    if (error.synopsis.empty()) {
+        fprintf(stderr, "kiv: %s\n", reason);
+    } else {
+        // Several synopses start on a line of their own.
+        bool many = error.synopsis.find('\n') != std::string::npos;
+        fprintf(stderr, "kiv: %s\nusage:%s%s%s(kiv --help tells more)\n", reason, many ? "\n" : " ",
+                error.synopsis.c_str(), many ? "" : "\n");
+    }
     fflush(stderr);
     printAnswer("error: bad usage");
     return kExitUsage;
@@ -79,8 +97,11 @@ void printHelp() {
         "Talks to the daemon kivd through libkivc.\n"
         "\n"
         "Commands:\n"
-        "  admin COMMAND...  runs an admin command (words joined by one space), e.g.\n"
-        "                    ping, props, stats, emit LINE, sleep MS, close-events\n"
+        "  admin [--lines] COMMAND...\n"
+        "                    runs an admin command (words joined by one space), e.g.\n"
+        "                    ping, props, stats, emit LINE, sleep MS, close-events;\n"
+        "                    --lines prints each line of the reply as a line of its own\n"
+        "                    (kiv admin --lines props | grep fan.), not in a batch\n"
         "  get NAME PROPERTY\n"
         "                    prints the value of NAME.PROPERTY\n"
         "  set NAME PROPERTY VALUE\n"
@@ -120,9 +141,11 @@ void printHelp() {
         "reply or value (control bytes and backslashes escaped C-style, so \"props\"\n"
         "stays one line), \"ok\" for set and sleep, or \"error: ...\"; open and listen\n"
         "print one line per event instead. So v=$(kiv get fan speed) is the value.\n"
-        "An error says why: the exception code kivd answered with and its meaning, or\n"
-        "the service directory in which no kivd answered. Usage errors are explained\n"
-        "on standard error.\n"
+        "An error says why: the exception code kivd answered with, its meaning and\n"
+        "kivd's message (escaped the same way), or the service directory in which no\n"
+        "kivd answered. Usage errors are explained on standard error; a text argument\n"
+        "that is not UTF-8 is one, named with the byte offset where it goes wrong,\n"
+        "and nothing is sent.\n"
         "\n"
         "Exit codes: 0 success (listen and open also when stopped by SIGINT or\n"
         "SIGTERM), 1 bad usage, 2 no reply (an exception, a failed transaction, no\n"

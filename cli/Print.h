@@ -16,12 +16,16 @@ namespace kiv {
 // Prints `text` as the command's answer line.
 void printAnswer(std::string_view text);
 
+// Prints a reply: as one answer line, or with `lines` each of its lines as
+// an answer line (none for an empty reply).
+void printReply(std::string_view text, bool lines);
+
 // Prints the failure's line; returns its exit code.
 int reportFailure(const Failure& failure);
 
 // Reports a library call that gave `result` (neither 0 nor a descriptor),
-// with the exception the library logged for it or the directory searched;
-// returns the exit code.
+// with what kivd's reply said or the directory searched; returns the exit
+// code.
 int reportCallFailure(int result, std::string_view missing);
 
 // Explains `error` on standard error, prints the answer line of bad usage;

@@ -15,6 +15,7 @@
 #include "Commands.h"
 #include "LibraryOutput.h"
 #include "Print.h"
+#include "ReplyWatch.h"
 #include "StopSignals.h"
 
 namespace {
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
         return kiv::kExitOk;
     }
     kiv::routeLibraryOutput(invocation.verbose);
+    kiv::watchReplies();
 
     kiv::StopSignals signals;
     kiv::Session session;

@@ -27,6 +27,7 @@
 #include "Properties.h"
 #include "ServiceDirectory.h"
 #include "Supervisor.h"
+#include "Utf8.h"
 
 namespace {
 
@@ -51,21 +52,27 @@ struct Options {
 void printUsage(FILE* to) {
     fprintf(to,
             "Usage: kivd [--props FILE] [--name NAME] [--ready-fd N] [--stall-ms MS]\n"
-            "            [--scenario FILE [--speed X] [--start-on-open] [--restart-after MS]]\n"
+            "   or: kivd [OPTION]... --scenario FILE [SCENARIO OPTION]...\n"
+            "   or: kivd --help | --version\n"
             "Serves the kivd binder service until SIGTERM or SIGINT.\n"
             "\n"
+            "Options:\n"
             "  --props FILE   load properties from FILE, lines name.property=value\n"
-            "  --name NAME    register as NAME instead of kivd\n"
+            "  --name NAME    register as NAME instead of kivd: a plain service name of\n"
+            "                 UTF-8 without control bytes, '/' or a leading '.'\n"
             "  --ready-fd N   once serving, write one byte to descriptor N and close it\n"
             "  --stall-ms MS  drop a client that leaves a request unfinished or a reply\n"
             "                 untaken for MS milliseconds (1 to 3600000; default\n"
             "                 HOST_BINDER_STALL_MS, else 10000)\n"
             "  --scenario FILE  play the timeline of events and faults in FILE\n"
+            "  -h, --help     show this text\n"
+            "  --version      show the version\n"
+            "\n"
+            "Scenario options (with --scenario only):\n"
             "  --speed X      play it X times faster (X above 0, decimals allowed)\n"
             "  --start-on-open  start its clock at the first event pipe handed out\n"
             "  --restart-after MS  start again MS milliseconds after an exit step\n"
-            "  -h, --help     show this text\n"
-            "  --version      show the version\n"
+            "\n"
             "Prints \"kivd: ready\" when serving. Exit codes: 0 stopped by a signal,\n"
             "1 registration failed, 2 bad arguments, properties file or scenario\n"
             "(a scenario's exit step ends it with its own code).\n"
@@ -75,6 +82,28 @@ void printUsage(FILE* to) {
             "/tmp/binder-<euid>. It is created with mode 0700 and must belong to you.\n"
             "This process would use: %s\n",
             kivd::serviceDirectory().c_str());
+}
+
+// A bad command line: the problem was said; where to read more.
+int badUsage() {
+    fprintf(stderr, "Try 'kivd --help' for more information.\n");
+    return kExitUsage;
+}
+
+// Empty when `name` is text a service name may hold; otherwise why not. The
+// host binder layer's rules for names (nameProblem) come on top.
+std::string nameTextProblem(const std::string& name) {
+    if (auto offset = common::invalidUtf8Offset(name)) {
+        return "a service name must be UTF-8: not valid at byte offset " + std::to_string(*offset);
+    }
+    for (size_t i = 0; i < name.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(name[i]);
+        if (byte < 0x20 || byte == 0x7f) {
+            return "a service name cannot hold control bytes: " +
+                   common::oneLine(name.substr(i, 1)) + " at byte offset " + std::to_string(i);
+        }
+    }
+    return "";
 }
 
 bool parseFd(const char* text, int* out) {
@@ -110,6 +139,10 @@ int parseOptions(int argc, char** argv, Options* options) {
                 break;
             case 'n':
                 options->name = optarg;
+                if (std::string problem = nameTextProblem(options->name); !problem.empty()) {
+                    fprintf(stderr, "kivd: --name: %s\n", problem.c_str());
+                    return kExitUsage;
+                }
                 break;
             case 'r':
                 if (!parseFd(optarg, &options->readyFd)) {
@@ -162,14 +195,12 @@ int parseOptions(int argc, char** argv, Options* options) {
                 printf("kivd (libkivc) %s\n", KIVC_VERSION_STRING);
                 exit(0);
             default:
-                printUsage(stderr);
-                return kExitUsage;
+                return badUsage();  // getopt has said what is wrong
         }
     }
     if (optind < argc) {
         fprintf(stderr, "kivd: unexpected argument '%s'\n", argv[optind]);
-        printUsage(stderr);
-        return kExitUsage;
+        return badUsage();
     }
     if (options->scenarioFile.empty() &&
         (options->speed != 1 || options->restartAfterMs >= 0 || options->startOnOpen)) {

@@ -5,6 +5,7 @@
 #include <binder/Parcel.h>
 
 #include "ConnectionPool.h"
+#include "ReplyStatus.h"
 #include "ReservedCodes.h"
 
 namespace android {
@@ -31,7 +32,9 @@ status_t BpBinder::pingBinder() {
 }
 
 status_t BpBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
-    return mPool->transact(code, data, reply, flags);
+    const status_t result = mPool->transact(code, data, reply, flags);
+    hostbinder::reportReplyStatus(code, result, reply, flags);
+    return result;
 }
 
 BpBinder* BpBinder::remoteBinder() { return this; }

@@ -28,7 +28,7 @@ std::string describe(const Command& c) {
         case Verb::Help:
             return "help";
         case Verb::Admin:
-            return timed + "admin[" + c.name + "]";
+            return timed + "admin" + (c.lines ? " lines" : "") + "[" + c.name + "]";
         case Verb::Get:
             return timed + "get[" + c.name + "][" + c.property + "]";
         case Verb::Set:
@@ -74,6 +74,13 @@ const Case kCases[] = {
      "admin[emit fan.rpm=1200]",
      true},
     {"AdminWordKeepsItsBlanks", kArgs, {"admin", "emit", "a  b"}, "admin[emit a  b]", true},
+    {"AdminLines", kArgs, {"admin", "--lines", "props"}, "admin lines[props]", true},
+    {"AdminLinesOnlyFirst", kArgs, {"admin", "emit", "--lines"}, "admin[emit --lines]", true},
+    {"ExecAdminLines",
+     kArgs,
+     {"exec", "admin", "--lines", "stats"},
+     "exec1000 admin lines[stats]",
+     true},
     {"Get", kArgs, {"get", "fan", "speed"}, "get[fan][speed]", true},
     {"Set", kArgs, {"set", "fan", "speed", "42"}, "set[fan][speed][42]", true},
     {"SetEmptyValue", kArgs, {"set", "fan", "mode", ""}, "set[fan][mode][]", true},
@@ -97,6 +104,7 @@ const Case kCases[] = {
     {"VerboseIsNoCommand", kArgs, {"-v", "get", "fan", "speed"}, "unknown command '-v'", false},
     {"UnknownVerb", kArgs, {"frob"}, "unknown command 'frob'", false},
     {"AdminWithoutCommand", kArgs, {"admin"}, "admin needs", false},
+    {"AdminLinesWithoutCommand", kArgs, {"admin", "--lines"}, "admin needs", false},
     {"GetTooFew", kArgs, {"get", "fan"}, "get takes", false},
     {"GetTooMany", kArgs, {"get", "fan", "speed", "x"}, "get takes", false},
     {"SetTooFew", kArgs, {"set", "fan", "speed"}, "set takes", false},
@@ -157,6 +165,8 @@ const Case kCases[] = {
     {"BatchWaitUpTooMany", kBatch, {"wait-up", "5", "6"}, "wait-up takes", false},
     {"BatchInBatch", kBatch, {"-"}, "another batch", false},
     {"BatchOptionInBatch", kBatch, {"--batch"}, "another batch", false},
+    {"BatchAdminLines", kBatch, {"admin", "--lines", "props"}, "on one line", false},
+    {"BatchExecAdminLines", kBatch, {"exec", "admin", "--lines", "props"}, "on one line", false},
 };
 
 class CommandLineTest : public testing::TestWithParam<Case> {};
@@ -176,6 +186,51 @@ TEST_P(CommandLineTest, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLineTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Each text that would be sent is checked as the library checks it, so that
+// kiv can say which and where; the others are not sent and not checked.
+TEST(TextArgumentTest, TextThatIsNotUtf8IsRefusedByItsNameAndOffset) {
+    struct {
+        std::vector<std::string> words;
+        const char* reason;  // empty: accepted
+    } const cases[] = {
+        {{"admin", "emit", "caf\xe9"}, "COMMAND is not valid UTF-8 at byte offset 8"},
+        {{"get", "fan", "\xed\xa0\x80"}, "PROPERTY is not valid UTF-8 at byte offset 0"},
+        {{"set", "fan\xc0\xaf", "speed", "1"}, "NAME is not valid UTF-8 at byte offset 3"},
+        {{"set", "fan", "speed", "ok\xf4\x90\x80\x80"},
+         "VALUE is not valid UTF-8 at byte offset 2"},
+        {{"exec", "set", "fan", "speed", "1\xe2\x82"}, "VALUE is not valid UTF-8 at byte offset 1"},
+        {{"exec", "get", "fan", "\xf0\x80\x80\x80"},
+         "PROPERTY is not valid UTF-8 at byte offset 0"},
+        {{"open", "\x80"}, "NAME is not valid UTF-8 at byte offset 0"},
+        {{"listen", "\xff"}, "NAME is not valid UTF-8 at byte offset 0"},
+        {{"listen", "fan", "pump\xfe"}, "NAME 2 is not valid UTF-8 at byte offset 4"},
+        {{"record", "out", "caf\xc3"}, "NAME is not valid UTF-8 at byte offset 3"},
+        // The edges of what is valid: U+00E9, U+1F300, U+FFFF, U+10FFFF.
+        {{"set", "fan", "mode", "h\xc3\xa9 \xf0\x9f\x8c\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf"}, ""},
+        // The file is not sent.
+        {{"record", "caf\xe9"}, ""},
+    };
+    for (const auto& c : cases) {
+        for (Source source : {kArgs, kBatch}) {
+            kiv::ParsedCommand parsed = kiv::parseCommand(c.words, source);
+            SCOPED_TRACE(testing::PrintToString(c.words));
+            if (*c.reason == '\0') {
+                EXPECT_TRUE(parsed.command) << parsed.error.reason;
+                continue;
+            }
+            ASSERT_FALSE(parsed.command);
+            EXPECT_EQ(parsed.error.reason, c.reason);
+            EXPECT_EQ(parsed.error.synopsis, "");  // the form was right
+        }
+    }
+}
+
+TEST(UsageTest, AnUnknownCommandIsAnsweredWithEverySynopsis) {
+    for (Source source : {kArgs, kBatch}) {
+        EXPECT_EQ(kiv::parseCommand({"frob"}, source).error.synopsis, kiv::allSynopses());
+    }
+}
 
 TEST(InvocationTest, BatchSwitchAloneStartsABatch) {
     using kiv::Invocation;
@@ -240,10 +295,15 @@ TEST(BatchLineTest, SplitsOnBlanksAndSkipsCommentsAndEmptyLines) {
 }
 
 TEST(AnswerTest, ResultsMapToExitCodesAndErrorLines) {
+    using kiv::ReplyReason;
     const kiv::FailureContext none;
-    const kiv::FailureContext illegal{-3, "", ""};
-    const kiv::FailureContext failed{-129, "", ""};
-    const kiv::FailureContext unknown{-42, "", ""};
+    const kiv::FailureContext illegal{ReplyReason{0, -3, ""}, "", ""};
+    const kiv::FailureContext illegalSaid{ReplyReason{0, -3, "unknown command 'frob'"}, "", ""};
+    const kiv::FailureContext stateSaid{ReplyReason{0, -5, "sensor offline"}, "", ""};
+    const kiv::FailureContext failed{ReplyReason{0, -129, ""}, "", ""};
+    const kiv::FailureContext dead{ReplyReason{-32, -129, ""}, "", ""};
+    const kiv::FailureContext unknown{ReplyReason{0, -42, "why"}, "", ""};
+    const kiv::FailureContext noException{ReplyReason{0, 0, ""}, "", ""};
     const kiv::FailureContext dir{std::nullopt, "/run/x/binder", "from XDG_RUNTIME_DIR"};
     struct {
         int result;
@@ -254,14 +314,24 @@ TEST(AnswerTest, ResultsMapToExitCodesAndErrorLines) {
     } const cases[] = {
         {-1, "reply", none, kiv::kExitNoReply, "error: no reply (-1)"},
         {-1, "descriptor", none, kiv::kExitNoReply, "error: no descriptor (-1)"},
+        {-1, "descriptor", noException, kiv::kExitNoReply, "error: no descriptor (-1)"},
         {-1, "reply", illegal, kiv::kExitNoReply,
          "error: no reply (-1): kivd answered with exception -3, illegal argument (an unknown "
          "command or property, or a bad argument)"},
+        {-1, "reply", illegalSaid, kiv::kExitNoReply,
+         "error: no reply (-1): kivd answered with exception -3, illegal argument (an unknown "
+         "command or property, or a bad argument): unknown command 'frob'"},
+        {-1, "reply", stateSaid, kiv::kExitNoReply,
+         "error: no reply (-1): kivd answered with exception -5, illegal state (kivd cannot do "
+         "it now): sensor offline"},
         {-1, "reply", failed, kiv::kExitNoReply,
          "error: no reply (-1): the transaction failed (-129): kivd went away during the call, "
          "or refused the request"},
+        {-1, "reply", dead, kiv::kExitNoReply,
+         "error: no reply (-1): the transaction failed (status -32): kivd went away during the "
+         "call, or refused the request"},
         {-1, "reply", unknown, kiv::kExitNoReply,
-         "error: no reply (-1): kivd answered with exception -42"},
+         "error: no reply (-1): kivd answered with exception -42: why"},
         {11, "reply", none, kiv::kExitUnreachable, "error: kivd is unreachable (11)"},
         {11, "reply", dir, kiv::kExitUnreachable,
          "error: kivd is unreachable (11): no live kivd in /run/x/binder (from XDG_RUNTIME_DIR)"},
@@ -271,26 +341,6 @@ TEST(AnswerTest, ResultsMapToExitCodesAndErrorLines) {
         kiv::Failure failure = kiv::failureOf(c.result, c.missing, c.context);
         EXPECT_EQ(failure.exitCode, c.exitCode) << c.result;
         EXPECT_EQ(failure.line, c.line);
-    }
-}
-
-TEST(AnswerTest, ExceptionCodesAreTakenFromTheProxysLogLines) {
-    struct {
-        const char* message;
-        std::optional<int32_t> code;
-    } const cases[] = {
-        {"KivClient::admin(ping) - Exception code: -3", -3},
-        {"KivClient::get_property(fan.speed) - Exception code: -129", -129},
-        {"KivClient::admin(say - Exception code: 7) - Exception code: -5", -5},  // the last
-        {"KivClient::admin(x) - Exception code: ", std::nullopt},
-        {"KivClient::admin(x) - Exception code: -3 more", std::nullopt},
-        {"KivClient::admin(x) - Exception code: 99999999999", std::nullopt},
-        {"kiv_admin: kivd not found - Exception code: -3", std::nullopt},
-        {"", std::nullopt},
-        {nullptr, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(kiv::loggedException(c.message), c.code) << (c.message ? c.message : "null");
     }
 }
 

@@ -60,16 +60,22 @@ protected:
     std::unique_ptr<Kivd> mDaemon;
 };
 
-const std::string kIllegalArgument =
-    "error: no reply (-1): kivd answered with exception -3, illegal argument (an unknown "
-    "command or property, or a bad argument)";
+// kivd's refusal of an unknown command or property, and its message.
+std::string illegalArgument(const std::string& message) {
+    return "error: no reply (-1): kivd answered with exception -3, illegal argument (an unknown "
+           "command or property, or a bad argument): " +
+           message;
+}
+
+const std::string kLongWord(2000, 'k');
 
 struct AnswerCase {
     const char* name;
     Lines args;
     int status;
-    std::string answer;  // all of standard output, one line
-    bool dumps;          // whether the library prints parcel dumps for the call
+    std::string answer;   // all of standard output
+    bool dumps;           // whether the library prints parcel dumps for the call
+    bool prefix = false;  // `answer` is the start of the one line (kivd's message goes on)
 };
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
@@ -82,16 +88,24 @@ TEST_P(Answers, AnswerAloneOnStandardOutputAndExitStatus) {
         if (verbose) args.insert(args.begin(), "--verbose");
         Outcome run = runKiv(args);
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
-        EXPECT_EQ(run.out, c.answer + "\n") << run.err;
+        if (c.prefix) {
+            EXPECT_EQ(run.lines().size(), 1u) << run.out;
+            EXPECT_EQ(run.out.substr(0, c.answer.size()), c.answer) << run.err;
+        } else {
+            EXPECT_EQ(run.out, c.answer + "\n") << run.err;
+        }
         if (c.status == 1) {
-            EXPECT_NE(run.err.find("usage: "), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("usage:"), std::string::npos) << run.err;
+        } else if (c.status == 2 && !verbose) {
+            EXPECT_EQ(run.err, "");  // the answer line says it all
         }
         // The library's parcel dumps and log lines: on standard error, and
-        // only when asked for.
+        // only when asked for. The proxy logs every exception it gets.
         bool dumps = run.err.find("Parcel(") != std::string::npos;
-        bool exceptionLogged = run.err.find("Exception code: ") != std::string::npos;
+        bool exceptionLogged = run.err.find("KivClient::") != std::string::npos;
+        bool refused = c.answer.find("kivd answered with exception") != std::string::npos;
         EXPECT_EQ(dumps, verbose && c.dumps) << run.err;
-        EXPECT_EQ(exceptionLogged, verbose && c.answer == kIllegalArgument) << run.err;
+        EXPECT_EQ(exceptionLogged, verbose && refused) << run.err;
     }
 }
 
@@ -104,20 +118,64 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    "fan.rpm=900\\nfan.speed=10",
                    true},
+        AnswerCase{
+            "ReplyLineByLine", {"admin", "--lines", "props"}, 0, "fan.rpm=900\nfan.speed=10", true},
+        AnswerCase{"OneLineReplyLineByLine",
+                   {"exec", "-t", "10000", "admin", "--lines", "ping"},
+                   0,
+                   "pong",
+                   true},
         AnswerCase{"Get", {"get", "fan", "speed"}, 0, "10", true},
         AnswerCase{"Set", {"set", "fan", "mode", "quiet"}, 0, "ok", false},
-        AnswerCase{"UnknownProperty", {"get", "fan", "nosuch"}, 2, kIllegalArgument, false},
-        AnswerCase{"UnknownAdminCommand", {"admin", "frobnicate"}, 2, kIllegalArgument, true},
+        AnswerCase{"UnknownProperty",
+                   {"get", "fan", "nosuch"},
+                   2,
+                   illegalArgument("no property fan.nosuch"),
+                   false},
+        AnswerCase{"UnknownAdminCommand",
+                   {"admin", "frobnicate"},
+                   2,
+                   illegalArgument("unknown command 'frobnicate' (commands: ping, "),
+                   true,
+                   true},
+        // kivd's message quotes the command: escaped as any answer is.
+        AnswerCase{"MessageStaysOneLine",
+                   {"admin", "frob\nx"},
+                   2,
+                   illegalArgument("unknown command 'frob\\nx' (commands: ping, "),
+                   true,
+                   true},
+        // Far longer than a log line: the reason comes from the reply.
+        AnswerCase{"LongProperty",
+                   {"get", "fan", kLongWord},
+                   2,
+                   illegalArgument("no property fan." + kLongWord),
+                   false},
+        AnswerCase{"LongAdminCommand",
+                   {"admin", kLongWord},
+                   2,
+                   illegalArgument("unknown command '" + kLongWord + "' (commands: ping, "),
+                   true,
+                   true},
         AnswerCase{"ExecAnswers", {"exec", "admin", "ping"}, 0, "pong", true},
         AnswerCase{"ExecGet", {"exec", "-t", "10000", "get", "fan", "rpm"}, 0, "900", true},
-        AnswerCase{
-            "ExecUnknownProperty", {"exec", "get", "fan", "nosuch"}, 2, kIllegalArgument, false},
+        AnswerCase{"ExecUnknownProperty",
+                   {"exec", "-t", "10000", "get", "fan", "nosuch"},
+                   2,
+                   illegalArgument("no property fan.nosuch"),
+                   false},
+        AnswerCase{"ExecLongProperty",
+                   {"exec", "-t", "10000", "get", "fan", kLongWord},
+                   2,
+                   illegalArgument("no property fan." + kLongWord),
+                   false},
         AnswerCase{"ExecRunsOut",
                    {"exec", "-t", "300", "admin", "sleep", "3000"},
                    4,
                    "error: timed out after 300 ms",
                    true},
-        AnswerCase{"BadUsage", {"get", "fan"}, 1, "error: bad usage", false}),
+        AnswerCase{"BadUsage", {"get", "fan"}, 1, "error: bad usage", false},
+        AnswerCase{"UnknownCommand", {"frob"}, 1, "error: bad usage", false}),
     [](const testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST_F(WithDaemon, SetIsSeenByALaterGet) {
@@ -128,21 +186,83 @@ TEST_F(WithDaemon, SetIsSeenByALaterGet) {
     EXPECT_TRUE(kivtest::waitUntil([] { return runKiv({"get", "fan", "speed"}).last() == "42"; }));
 }
 
-// Text that is not UTF-8 is an error, and nothing is stored: the library
-// refuses the call before it sends anything.
-TEST_F(WithDaemon, SetOfTextThatIsNotUtf8IsAnErrorAndStoresNothing) {
-    for (Lines args : {Lines{"set", "fan", "speed", "caf\xe9"},
-                       Lines{"exec", "set", "fan", "speed", "\xed\xa0\x80"},
-                       Lines{"set", "fan\xc0\xaf", "speed", "1"}}) {
-        Outcome set = runKiv(args);
-        EXPECT_EQ(set.status, 2) << args[args.size() - 1];
-        EXPECT_EQ(set.last(), "error: no reply (-1)");
-        EXPECT_NE(set.err.find("not valid UTF-8"), std::string::npos) << set.err;
+// Text that is not UTF-8 is bad usage, said by argument and offset, and
+// nothing is sent: the library would refuse it without saying where.
+TEST_F(WithDaemon, TextThatIsNotUtf8IsRefusedAndNothingIsSent) {
+    struct {
+        Lines args;
+        const char* input;
+        const char* reason;
+    } const cases[] = {
+        {{"set", "fan", "speed", "caf\xe9"}, "", "VALUE is not valid UTF-8 at byte offset 3"},
+        {{"exec", "set", "fan", "speed", "\xed\xa0\x80"},
+         "",
+         "VALUE is not valid UTF-8 at byte offset 0"},
+        {{"set", "fan\xc0\xaf", "speed", "1"}, "", "NAME is not valid UTF-8 at byte offset 3"},
+        {{"get", "fan",
+          "sp\xff"
+          "eed"},
+         "",
+         "PROPERTY is not valid UTF-8 at byte offset 2"},
+        {{"admin", "emit", "fan.speed=\xfe"}, "", "COMMAND is not valid UTF-8 at byte offset 15"},
+        {{"open", "\x80"}, "", "NAME is not valid UTF-8 at byte offset 0"},
+        // Would wait for ever for an event no key can match.
+        {{"listen", "\xff"}, "", "NAME is not valid UTF-8 at byte offset 0"},
+        {{"-"}, "set fan speed 1\xc3\n", "VALUE is not valid UTF-8 at byte offset 1"},
+    };
+    const long adminCalls = kivtest::kivdStat("calls.admin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Outcome run = runKiv(c.args, c.input);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "error: bad usage\n");
+        EXPECT_EQ(run.err, "kiv: " + std::string(c.reason) + "\n");
+    }
+    // Only the stats call of this line reached kivd; no pipe was opened.
+    EXPECT_EQ(kivtest::kivdStat("calls.admin"), adminCalls + 1);
+    for (const char* call : {"calls.get_property", "calls.set_property", "calls.open"}) {
+        EXPECT_EQ(kivtest::kivdStat(call), 0) << call;
     }
     EXPECT_EQ(runKiv({"admin", "props"}).last(), "fan.rpm=900\\nfan.speed=10");
 }
 
+// A scenario's failures, on a direct and on a timed call, give its own code
+// and message; where it stands reads a line per key.
+TEST(Scenario, FailuresGiveTheScenariosExceptionAndMessageAndItsStateReadsLineByLine) {
+    std::string scenario = kivtest::writeTempFile(
+        "fail.scenario",
+        "at 0 fail get sensor.* -5 sensor offline\nat 0 fail admin frob* -42 tab\there\n");
+    Kivd daemon({"--scenario", scenario});
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(kivtest::waitUntil([] {
+        return runKiv({"admin", "scenario"}).last().find("steps.run=2\\n") != std::string::npos;
+    }));
+    const std::string offline =
+        "error: no reply (-1): kivd answered with exception -5, illegal state (kivd cannot do it "
+        "now): sensor offline";
+    struct {
+        Lines args;
+        std::string answer;
+    } const cases[] = {
+        {{"get", "sensor", "temp"}, offline},
+        {{"exec", "-t", "10000", "get", "sensor", "temp"}, offline},
+        {{"admin", "frobz"}, "error: no reply (-1): kivd answered with exception -42: tab\\there"},
+    };
+    for (const auto& c : cases) {
+        Outcome run = runKiv(c.args);
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_EQ(run.out, c.answer + "\n") << run.err;
+        EXPECT_EQ(run.err, "");
+    }
+    // Line by line, each line escaped as any answer is.
+    Lines lines = runKiv({"admin", "--lines", "scenario"}).lines();
+    EXPECT_TRUE(kivtest::hasLine(lines, "steps.run=2")) << testing::PrintToString(lines);
+    EXPECT_TRUE(kivtest::hasLine(lines, "last.text=at 0 fail admin frob* -42 tab\\there"))
+        << testing::PrintToString(lines);
+}
+
 TEST_F(WithDaemon, BatchGoesOnAfterFailuresAndEndsWithTheLastStatus) {
+    const std::string noSuch = illegalArgument("no property fan.nosuch");
     struct {
         const char* input;
         int status;
@@ -151,8 +271,10 @@ TEST_F(WithDaemon, BatchGoesOnAfterFailuresAndEndsWithTheLastStatus) {
         {"# a comment\n\nadmin ping\nget fan nosuch\nbogus\nset fan mode quiet\n"
          "  wait-up 5\nsleep 1\nget fan rpm\n",
          0,
-         {"pong", kIllegalArgument, "error: bad usage", "ok", "pong", "ok", "900"}},
-        {"get fan rpm\nget fan nosuch\n", 2, {"900", kIllegalArgument}},
+         {"pong", noSuch, "error: bad usage", "ok", "pong", "ok", "900"}},
+        {"get fan rpm\nget fan nosuch\n", 2, {"900", noSuch}},
+        // A batch answers each command on one line.
+        {"admin --lines props\nget fan rpm\n", 0, {"error: bad usage", "900"}},
         {"admin ping\nget fan\n", 1, {"pong", "error: bad usage"}},
         {"# nothing to do\n", 0, {}},
     };

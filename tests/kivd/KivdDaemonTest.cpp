@@ -563,8 +563,30 @@ TEST(KivdStartTest, RefusesToStart) {
         {"NameHeldByLiveDaemon", {"--name", "kivd-held"}, 1, "kivd-held"},
         {"MalformedPropsFile", {"--props", bad}, 2, bad + ":2:"},
         {"MissingPropsFile", {"--props", bad + ".missing"}, 2, ".missing"},
-        {"UnknownOption", {"--frobnicate"}, 2, "Usage: kivd"},
-        {"StrayArgument", {"extra"}, 2, "Usage: kivd"},
+        {"UnknownOption",
+         {"--frobnicate"},
+         2,
+         "kivd: unrecognized option '--frobnicate'\nTry 'kivd --help' for more information.\n"},
+        {"StrayArgument",
+         {"extra"},
+         2,
+         "kivd: unexpected argument 'extra'\nTry 'kivd --help' for more information.\n"},
+        {"NameNotUtf8",
+         {"--name", "\xff"},
+         2,
+         "kivd: --name: a service name must be UTF-8: not valid at byte offset 0\n"},
+        {"NameCutShort",
+         {"--name", "kivd\xe2\x82"},
+         2,
+         "kivd: --name: a service name must be UTF-8: not valid at byte offset 4\n"},
+        {"NameWithNewline",
+         {"--name", "kivd\nforged"},
+         2,
+         "kivd: --name: a service name cannot hold control bytes: \\n at byte offset 4\n"},
+        {"NameWithDelete",
+         {"--name", "a\x7f"},
+         2,
+         "kivd: --name: a service name cannot hold control bytes: \\x7f at byte offset 1\n"},
         {"NameOverTheLimit",
          {"--name", std::string(83, 'n')},
          2,
@@ -578,8 +600,16 @@ TEST(KivdStartTest, RefusesToStart) {
         ASSERT_NE(child, nullptr);
         EXPECT_EQ(child->finish(), c.exitCode);
         EXPECT_NE(child->err().find(c.message), std::string::npos) << child->err();
+        EXPECT_EQ(child->err().find("Usage:"), std::string::npos) << "not the whole help";
     }
     EXPECT_EQ(holder.terminate(), 0);
+}
+
+TEST(KivdStartTest, NameOfUtf8BeyondAsciiServes) {
+    auto child = spawnKivd({"--name", "kivd-\xc3\xa9t\xc3\xa9-\xf0\x9f\x8c\xa1"});
+    ASSERT_NE(child, nullptr);
+    EXPECT_EQ(readLine(child->output()), "kivd: ready");
+    EXPECT_EQ(child->terminate(), 0);
 }
 
 TEST(KivdStartTest, LongestNameServes) {

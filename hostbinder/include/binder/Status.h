@@ -31,6 +31,9 @@ public:
         EX_TRANSACTION_FAILED = -129,
     };
 
+    // No exception.
+    Status();
+
     static Status ok();
     static Status fromExceptionCode(int32_t exceptionCode);
     static Status fromExceptionCode(int32_t exceptionCode, const String8& message);
@@ -42,11 +45,28 @@ public:
     // Writes the header: the code, and for an exception its message.
     status_t writeToParcel(Parcel* parcel) const;
 
+    // Reads a header that writeToParcel wrote, from the parcel's position,
+    // and moves past it. A parcel too short for the code reads as
+    // EX_TRANSACTION_FAILED; one cut short behind the code keeps that code
+    // (as readExceptionCode does), with an empty message when the message is
+    // what is missing. Gives NO_ERROR only for a whole header.
+    status_t readFromParcel(const Parcel& parcel);
+
 private:
     Status(int32_t exceptionCode, const String8& message);
     int32_t mException;
     String8 mMessage;
 };
+
+// Host only: `observer` is called on the thread of every two-way
+// transaction made through a remote binder of this process, once the reply
+// is in, with the transaction's code, what transact() returned, and the
+// status at the head of the reply (EX_TRANSACTION_FAILED when transact()
+// failed). It may not keep `status`, nor make a transaction. For programs
+// that report why a call failed when the code that made the call tells only
+// that it failed (kiv, about the library's proxy). Null stops the calls.
+using ReplyStatusObserver = void (*)(uint32_t code, status_t transactResult, const Status& status);
+void setReplyStatusObserverForHost(ReplyStatusObserver observer);
 
 }  // namespace binder
 }  // namespace android
