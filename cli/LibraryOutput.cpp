@@ -4,6 +4,7 @@
 #include "LibraryOutput.h"
 
 #include <android/log.h>
+#include <binder/HostLog.h>
 #include <binder/TextOutput.h>
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ void logger(const __android_logger_data* data, const char* message) {
         gException = *code;
         if (!gVerbose) return;
     }
-    __android_log_stderr_logger(data, message);
+    android::stderrLoggerForHost(data, message);
 }
 
 }  // namespace
@@ -66,6 +67,7 @@ void routeLibraryOutput(bool verbose) {
     gVerbose = verbose;
     android::setAoutSinkForHost(sink);
     __android_log_set_logger(logger);
+    __android_log_set_minimum_priority(ANDROID_LOG_DEFAULT);  // -v, not ANDROID_LOG_TAGS
 }
 
 std::optional<int32_t> takeLoggedException() {
