@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <kivc/kivc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +38,8 @@ int loggingCall() {
 
 std::string stackOf(pid_t pid) {
     Child::Result gdb = Child::run(
-        {"gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt"});
-    return gdb.out + gdb.err;
+        {"/usr/bin/gdb", "-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt"});
+    return gdb.out + gdb.err + "(gdb's status " + std::to_string(gdb.status) + ")";
 }
 
 // Standard error to /dev/null while it lives: the threads log megabytes.
@@ -71,6 +72,11 @@ TEST(ForkWhileLogging, EveryChildLogsAndEnds) {
         QuietStandardError quiet;
         for (int i = 0; i < kLoggingThreads; ++i) {
             threads.emplace_back([&] {
+                // Niced (Linux nices one thread), so that on two CPUs the
+                // forks are not starved; they still lose their CPU at any
+                // point, inside the logger too, whenever the main thread
+                // runs.
+                setpriority(PRIO_PROCESS, 0, 19);
                 loggingCall();
                 logging.fetch_add(1);
                 while (!stop.load(std::memory_order_relaxed)) loggingCall();

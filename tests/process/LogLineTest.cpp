@@ -103,7 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
 // A forked child takes the UTC offset its parent last saw; the offsets
 // here are east and west of UTC, by whole and by part hours, and one with
 // summer time.
-class StderrLoggerZone : public testing::TestWithParam<const char*> {
+struct Zone {
+    const char* name;
+    const char* tz;
+};
+
+void PrintTo(const Zone& z, std::ostream* os) { *os << z.tz; }
+
+class StderrLoggerZone : public testing::TestWithParam<Zone> {
 protected:
     void TearDown() override {
         unsetenv("TZ");
@@ -112,7 +119,7 @@ protected:
 };
 
 TEST_P(StderrLoggerZone, ForkedChildWritesTheLocalTime) {
-    setenv("TZ", GetParam(), 1);
+    setenv("TZ", GetParam().tz, 1);
     tzset();
     const __android_logger_data data = lineData(ANDROID_LOG_ERROR, "KIV.API");
     ASSERT_EQ(compare(data, "in the parent"), "");
@@ -120,8 +127,11 @@ TEST_P(StderrLoggerZone, ForkedChildWritesTheLocalTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, StderrLoggerZone,
-                         testing::Values("UTC0", "NPT-5:45", "NST+3:30", "LINT-14", "BIT+12",
-                                         "CET-1CEST,M3.5.0,M10.5.0/3"));
+                         testing::Values(Zone{"Utc", "UTC0"}, Zone{"EastByAQuarter", "NPT-5:45"},
+                                         Zone{"WestByAHalf", "NST+3:30"},
+                                         Zone{"FarEast", "LINT-14"}, Zone{"FarWest", "BIT+12"},
+                                         Zone{"SummerTime", "CET-1CEST,M3.5.0,M10.5.0/3"}),
+                         [](const testing::TestParamInfo<Zone>& info) { return info.param.name; });
 
 // The calendar a forked child works out against glibc's, for every day of
 // four centuries (the leap days of 1900, 2000 and 2100 among them) at the
