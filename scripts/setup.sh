@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   valgrind python3 help2man clang-format-14
   util-linux  # setpriv: tests run a server as another user
+  gdb  # the stack of a forked child that hangs, in the fork-while-logging test
 )
 
 missing=()
