@@ -67,7 +67,7 @@ void routeLibraryOutput(bool verbose) {
     gVerbose = verbose;
     android::setAoutSinkForHost(sink);
     __android_log_set_logger(logger);
-    __android_log_set_minimum_priority(ANDROID_LOG_DEFAULT);  // -v, not ANDROID_LOG_TAGS
+    __android_log_set_minimum_priority(ANDROID_LOG_DEFAULT);  // kiv decides, not ANDROID_LOG_TAGS
 }
 
 std::optional<int32_t> takeLoggedException() {

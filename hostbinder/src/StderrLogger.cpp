@@ -17,7 +17,8 @@ namespace android {
 namespace {
 
 // liblog's letters by priority; from 9 on it writes 'F', and a silent line
-// (8) gets the string's NUL.
+// (8) gets the string's NUL. Below 0, where liblog reads before its table,
+// 'X'.
 char priorityLetter(int priority) {
     static constexpr char kLetters[] = "XXVDIWEF";
     if (priority < 0) return 'X';

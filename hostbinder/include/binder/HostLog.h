@@ -16,7 +16,8 @@ namespace android {
 // Writes one line to standard error in the format of liblog's
 // __android_log_stderr_logger, which a program's own logger can call
 // instead: no localtime in a forked child (where a thread of the parent may
-// have held glibc's time-zone lock), no stdio lock, one write(2) a line.
+// have held glibc's time-zone lock), no stdio lock, each line in one
+// writev(2) (resumed when the kernel takes only part).
 void stderrLoggerForHost(const __android_logger_data* data, const char* message);
 
 }  // namespace android
