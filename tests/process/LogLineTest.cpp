@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,21 +25,23 @@ namespace {
 
 using Logger = void (*)(const __android_logger_data*, const char*);
 
-// What `logger` writes to standard error for one line.
+// What `logger` writes to standard error for one line, caught in a memory
+// file (a pipe nobody reads while the line is written could be too small).
 std::string written(Logger logger, const __android_logger_data& data, const char* message) {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return "<no pipe>";
+    const int file = memfd_create("log line", MFD_CLOEXEC);
+    if (file < 0) return "<no memory file>";
     const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    dup2(pipeFds[1], STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
     logger(&data, message);
     dup2(saved, STDERR_FILENO);
     close(saved);
-    close(pipeFds[1]);
     std::string text;
     char buffer[4096];
     ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-    close(pipeFds[0]);
+    for (off_t at = 0; (n = pread(file, buffer, sizeof buffer, at)) > 0; at += n) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    close(file);
     return text;
 }
 
