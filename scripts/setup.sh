@@ -13,6 +13,7 @@ packages=(
   valgrind python3 help2man lowdown groff-base clang-format-14
   util-linux  # setpriv: tests run a server as another user
   libsystemd-dev dbus-daemon  # the benchmarks' sd-bus peers (built by make bench only)
+  gdb  # the stack of a forked child that hangs, in the fork-while-logging test
 )
 
 missing=()
