@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     kivd::Scenario scenario;
     if (!options.scenarioFile.empty()) {
         std::string error;
-        if (!kivd::loadScenarioFile(options.scenarioFile, &scenario, &error)) {
+        if (!kivd::loadForPlayback(options.scenarioFile, options.speed, &scenario, &error)) {
             fprintf(stderr, "kivd: bad scenario: %s\n", error.c_str());
             return kExitUsage;
         }
