@@ -73,11 +73,15 @@ Lines readToEnd(int fd) {
 }
 
 // Records `count` events from a daemon that starts its clock at the
-// recorder's open.
-std::vector<Step> record(const std::string& scenario, const std::string& file, int count) {
+// recorder's open, until the count (or the options `until`) says so.
+std::vector<Step> record(const std::string& scenario, const std::string& file, int count,
+                         Lines until = {}) {
     Kivd kivd({"--scenario", scenario, "--start-on-open"});
     EXPECT_TRUE(kivd.start());
-    kivtest::PipedChild kiv(KIV_PATH, {"record", file, "-n", std::to_string(count)});
+    if (until.empty()) until = {"-n", std::to_string(count)};
+    Lines args = {"record", file};
+    args.insert(args.end(), until.begin(), until.end());
+    kivtest::PipedChild kiv(KIV_PATH, args);
     kiv.closeInput();
     EXPECT_EQ(kiv.finish(), 0) << kiv.err();
     EXPECT_EQ(kivtest::splitLines(kiv.out()).back(),
@@ -149,8 +153,11 @@ TEST(RecordReplayTest, ReplayGivesBackEveryLineByteForByte) {
     std::string source;
     for (const Case& c : cases) source += "at 0 emit " + c.written + "\n";
     const std::string recording = kivtest::serviceDir() + "/every-line";
-    const std::vector<Step> recorded = record(kivtest::writeTempFile("every-line", source),
-                                              recording, static_cast<int>(std::size(cases)));
+    // The replay's end step then comes half a second after its first open:
+    // one due at once could end kivd before that open is answered.
+    const std::vector<Step> recorded =
+        record(kivtest::writeTempFile("every-line", source), recording,
+               static_cast<int>(std::size(cases)), {"--for", "0.5"});
     ASSERT_EQ(recorded.size(), std::size(cases));
     std::ifstream in(recording, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

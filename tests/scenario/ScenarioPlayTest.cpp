@@ -485,12 +485,15 @@ TEST(ScenarioStartTest, RecordingOf100000StepsReplaysEveryStep) {
     }
 }
 
-// Whether `pid` blocks SIGTERM, from /proc/PID/status.
-bool blocksSigterm(pid_t pid) {
+// Whether `pid` runs kivd (its own name, after the exec) and blocks
+// SIGTERM, from /proc/PID/status.
+bool kivdBlocksSigterm(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool isKivd = false;
     for (std::string line; std::getline(status, line);) {
+        if (line == "Name:\tkivd") isKivd = true;
         if (line.rfind("SigBlk:", 0) == 0) {
-            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+            return isKivd && (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
         }
     }
     return false;
@@ -508,7 +511,7 @@ TEST(ScenarioStartTest, SigtermEndsALongStart) {
     };
     const Case cases[] = {
         // main blocks the stop signals before it reads the file.
-        {"WhileReading", [](kivtest::Child& kivd) { return blocksSigterm(kivd.pid()); }},
+        {"WhileReading", [](kivtest::Child& kivd) { return kivdBlocksSigterm(kivd.pid()); }},
         {"WhilePlayingTheStepsDueAtZero",
          [](kivtest::Child& kivd) {
              kivd.pump(100);
