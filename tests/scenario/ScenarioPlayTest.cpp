@@ -200,6 +200,8 @@ TEST_F(ScenarioTest, StepsPlayInOrderAtTheirTimes) {
         }
         EXPECT_EQ(get("fan", "speed"), c.speed == 1 ? "5" : "42");
 
+        // A step counts once its effect is in place: its event may come first.
+        ASSERT_TRUE(kivtest::waitUntil([] { return scenarioStatus()["state"] == "done"; }));
         auto status = scenarioStatus();
         EXPECT_EQ(status["steps.run"], std::to_string(c.lines.size()));
         EXPECT_EQ(status["steps.total"], std::to_string(c.lines.size()));
