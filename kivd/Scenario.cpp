@@ -621,7 +621,8 @@ uint64_t Schedule::skipOverdue(int64_t nowUs) {
     if (mQueue.empty()) return 0;
     const Run run = mQueue.front();
     const Step& step = mScenario.steps[run.step];
-    if (!step.repeated || run.n >= step.count() || step.timeOf(run.n + 1) > nowUs) return 0;
+    // An `at` step has no next repetition, nor has the last of an `every`.
+    if (run.n >= step.count() || step.timeOf(run.n + 1) > nowUs) return 0;
     const uint64_t latest =
         std::min(step.count(), run.n + static_cast<uint64_t>((nowUs - run.atUs) / step.periodUs));
     std::pop_heap(mQueue.begin(), mQueue.end(), comesLater);

@@ -501,20 +501,27 @@ bool kivdBlocksSigterm(pid_t pid) {
     return false;
 }
 
-// A start that takes long (here 300,000 steps due at 0) still ends at once
-// on SIGTERM, whether kivd reads the file or plays those steps.
-TEST(ScenarioStartTest, SigtermEndsALongStart) {
+// 300,000 steps at `at`.
+std::string stepsAt(const char* at) {
     std::string text;
-    for (int i = 0; i < 300000; ++i) text += "at 0 emit x=" + std::to_string(i) + "\n";
-    const std::string scenario = kivtest::writeTempFile("long-start", text);
+    for (int i = 0; i < 300000; ++i)
+        text += std::string("at ") + at + " emit x=" + std::to_string(i) + "\n";
+    return text;
+}
+
+// A start that takes long still ends at once on SIGTERM, whether kivd reads
+// a large file or plays many steps due at 0.
+TEST(ScenarioStartTest, SigtermEndsALongStart) {
     struct Case {
         const char* label;
+        std::string scenario;
         std::function<bool(kivtest::Child&)> under;  // where the start is
     };
     const Case cases[] = {
         // main blocks the stop signals before it reads the file.
-        {"WhileReading", [](kivtest::Child& kivd) { return kivdBlocksSigterm(kivd.pid()); }},
-        {"WhilePlayingTheStepsDueAtZero",
+        {"WhileReading", stepsAt("1000s"),
+         [](kivtest::Child& kivd) { return kivdBlocksSigterm(kivd.pid()); }},
+        {"WhilePlayingTheStepsDueAtZero", stepsAt("0"),
          [](kivtest::Child& kivd) {
              kivd.pump(100);
              return kivd.err().find("scenario line 1 (1): ") != std::string::npos;
@@ -522,7 +529,8 @@ TEST(ScenarioStartTest, SigtermEndsALongStart) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        kivtest::PipedChild kivd(KIVD_PATH, {"--scenario", scenario});
+        kivtest::PipedChild kivd(KIVD_PATH,
+                                 {"--scenario", kivtest::writeTempFile(c.label, c.scenario)});
         kivd.closeInput();
         ASSERT_TRUE(kivtest::waitUntil([&] { return c.under(kivd); }));
         kivd.signal(SIGTERM);
