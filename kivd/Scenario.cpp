@@ -228,13 +228,22 @@ bool parseText(std::string_view, Words& words, bool repeated, Step& step, std::s
     return true;
 }
 
+// A key pattern: one word, a glob (fnmatch) over "name.property" or over an
+// admin command.
+std::optional<std::string> parsePattern(Words& words) {
+    std::string_view pattern = words.next();
+    if (pattern.empty()) return std::nullopt;
+    return std::string(pattern);
+}
+
 // get|admin PATTERN: which calls a fault applies to.
 bool parseCallPattern(Words& words, Step& step) {
     std::string_view call = words.next();
-    std::string_view pattern = words.next();
-    if ((call != "get" && call != "admin") || pattern.empty()) return false;
+    if (call != "get" && call != "admin") return false;
+    std::optional<std::string> pattern = parsePattern(words);
+    if (!pattern) return false;
     step.call = call == "get" ? FaultCall::Get : FaultCall::Admin;
-    step.pattern = pattern;
+    step.pattern = std::move(*pattern);
     return true;
 }
 
