@@ -14,7 +14,9 @@ namespace kivd {
 
 namespace {
 constexpr const char* kTag = "kivd";
-}
+// How many of the steps due at 0 run between two questions whether to stop.
+constexpr size_t kRunsPerInterruptCheck = 64;
+}  // namespace
 
 Timeline::Timeline(const Scenario& scenario, double speed, Faults& faults, TimelineActions actions,
                    ResumePoint& resume)
@@ -50,10 +52,10 @@ bool Timeline::start(const std::function<bool()>& interrupted) {
     }
     // Before the caller goes on: the daemon serves, or hands out its first
     // pipe, with these in place.
-    for (const Run* next; (next = mSchedule.next()) != nullptr && next->atUs == 0;) {
+    for (size_t done = 0; mSchedule.next() != nullptr && mSchedule.next()->atUs == 0; ++done) {
         if (stopping()) return true;
-        if (interrupted && interrupted()) return false;
-        const Run due = *next;
+        if (interrupted && done % kRunsPerInterruptCheck == 0 && interrupted()) return false;
+        const Run due = *mSchedule.next();
         mSchedule.pop();
         if (!run(due)) return true;
     }
