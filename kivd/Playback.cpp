@@ -3,15 +3,45 @@
 
 #include "Playback.h"
 
+#include <android/log.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "KivdService.h"
 
 namespace kivd {
+
+namespace {
+
+constexpr const char* kTag = "kivd";
+
+// main blocks the stop signals for its sigwait: before it gets there, a
+// long start looks for them itself. They stay pending, nothing takes them.
+bool stopPending() {
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
+}
+
+// Nothing serves yet, so nothing is left to take down.
+[[noreturn]] void stopBeforeServing() {
+    __android_log_print(ANDROID_LOG_INFO, kTag, "stopping on a signal before serving");
+    exit(0);
+}
+
+}  // namespace
+
+bool loadForPlayback(const std::string& path, double speed, Scenario* out, std::string* error) {
+    if (!loadScenarioFile(path, out, error, stopPending)) {
+        if (stopPending()) stopBeforeServing();
+        return false;
+    }
+    return checkPace(*out, speed, error);
+}
 
 Timeline* startPlayback(KivdService* service, Scenario scenario, double speed, bool onFirstOpen,
                         ResumePoint* resume) {
@@ -30,7 +60,7 @@ Timeline* startPlayback(KivdService* service, Scenario scenario, double speed, b
     if (!onFirstOpen || resume->startNs.load() != 0) {
         service->playScenario(
             faults, [timeline] { return timeline->status(); }, nullptr);
-        timeline->start();
+        if (!timeline->start(stopPending)) stopBeforeServing();
         return timeline;
     }
     auto* once = new std::once_flag;

@@ -93,7 +93,7 @@ int badUsage() {
 // Empty when `name` is text a service name may hold; otherwise why not. The
 // host binder layer's rules for names (nameProblem) come on top.
 std::string nameTextProblem(const std::string& name) {
-    if (auto offset = common::invalidUtf8Offset(name)) {
+    if (auto offset = common::invalidUtf8At(name)) {
         return "a service name must be UTF-8: not valid at byte offset " + std::to_string(*offset);
     }
     for (size_t i = 0; i < name.size(); ++i) {
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     kivd::Scenario scenario;
     if (!options.scenarioFile.empty()) {
         std::string error;
-        if (!kivd::loadScenarioFile(options.scenarioFile, &scenario, &error)) {
+        if (!kivd::loadForPlayback(options.scenarioFile, options.speed, &scenario, &error)) {
             fprintf(stderr, "kivd: bad scenario: %s\n", error.c_str());
             return kExitUsage;
         }

@@ -9,6 +9,7 @@ packages=(
   build-essential cmake make pkg-config
   clang lld llvm libclang-rt-14-dev
   android-libutils-dev android-liblog-dev
+  libunistring-dev  # UTF-8 checks in kivd and kiv
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   valgrind python3 help2man lowdown groff-base clang-format-14
   util-linux  # setpriv: tests run a server as another user

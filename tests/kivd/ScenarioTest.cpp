@@ -15,6 +15,7 @@
 #include "Scenario.h"
 #include "TemplateText.h"
 #include "Timeline.h"
+#include "Utf8.h"
 
 namespace {
 
@@ -57,12 +58,17 @@ TEST(ScenarioTest, MalformedLinesSayWhereAndWhatWasExpected) {
         {"at 5 emit", "emit needs a LINE"},
         {"at 5 emit x={n}", "{n} and {ramp A B} belong to every lines; write {{ for a '{'"},
         {"at 5 emit x={",
-         "unclosed placeholder '{', expected {n}, {ramp A B}, or {{ for a "
-         "literal '{'"},
+         "unclosed placeholder '{', expected {n}, {ramp A B}, {cr} or {xHH} for a byte, or {{ "
+         "for a literal '{'"},
         {"every 1s from 0 until 2s emit x={ramp 1}",
-         "unknown placeholder '{ramp 1}', expected {n}, {ramp A B}, or {{ for a literal '{'"},
+         "unknown placeholder '{ramp 1}', expected {n}, {ramp A B}, {cr} or {xHH} for a byte, or "
+         "{{ for a literal '{'"},
         {"every 1s from 0 until 2s emit x={m}",
-         "unknown placeholder '{m}', expected {n}, {ramp A B}, or {{ for a literal '{'"},
+         "unknown placeholder '{m}', expected {n}, {ramp A B}, {cr} or {xHH} for a byte, or {{ "
+         "for a literal '{'"},
+        {"at 5 emit x={x1}",
+         "unknown placeholder '{x1}', expected {n}, {ramp A B}, {cr} or {xHH} for a byte, or {{ "
+         "for a literal '{'"},
         {"at 5 set fan=1", "set needs NAME.PROPERTY=VALUE, got 'fan=1'"},
         {"at 5 set fan.speed", "set needs NAME.PROPERTY=VALUE, got 'fan.speed'"},
         {"at 5 set .speed=1", "set needs NAME.PROPERTY=VALUE, got '.speed=1'"},
@@ -92,52 +98,94 @@ TEST(ScenarioTest, MalformedLinesSayWhereAndWhatWasExpected) {
     }
 }
 
+// Exact to the microsecond up to the maximum, which a refusal names.
 TEST(ScenarioTest, TimesInMillisecondsOrWithAUnit) {
     const std::pair<const char*, int64_t> cases[] = {
-        {"0", 0},          {"250", 250000}, {"250ms", 250000},
-        {"1.5s", 1500000}, {"0.5ms", 500},  {"2s", 2000000},
+        {"0", 0},
+        {"250", 250000},
+        {"250ms", 250000},
+        {"1.5s", 1500000},
+        {"0.5ms", 500},
+        {"2s", 2000000},
+        {"0.0004", 0},
+        {"0.0005", 1},
+        {"000000000000000000000001.25", 1250},
+        {"10000000000", kivd::kMaxTimeUs},
+        {"10000000s", kivd::kMaxTimeUs},
+        {"9999999.9999995s", kivd::kMaxTimeUs},
+        {"9999999999.9994", kivd::kMaxTimeUs - 1},
     };
-    for (const auto& [text, us] : cases) EXPECT_EQ(kivd::parseTime(text), us) << text;
-    for (const char* bad : {"", "s", "ms", "1.", ".5", "1e3", "5 s", "1.5.2s"}) {
-        EXPECT_FALSE(kivd::parseTime(bad)) << bad;
+    std::string error;
+    for (const auto& [text, us] : cases)
+        EXPECT_EQ(kivd::parseTime(text, "a TIME", &error), us) << text;
+    for (const char* bad : {"", "s", "ms", "1.", ".5", "1e3", "5 s", "1.5.2s", "-1", "+1"}) {
+        EXPECT_FALSE(kivd::parseTime(bad, "a TIME", &error)) << bad;
+        EXPECT_EQ(error.rfind("expected a TIME in milliseconds", 0), 0u) << error;
     }
+    for (const char* over : {"10000000000.001", "10000000001", "10000000.000001s",
+                             "100000000000000000000000000000000000000000"}) {
+        EXPECT_FALSE(kivd::parseTime(over, "a TIME", &error)) << over;
+        EXPECT_EQ(error,
+                  std::string("expected a TIME of at most 10000000000 ms (some 115 days), got '") +
+                      over + "'");
+    }
+}
+
+std::vector<std::string> expandAll(const Step& step) {
+    std::vector<std::string> texts;
+    for (uint64_t n = 1; n <= step.count(); ++n)
+        texts.push_back(step.text.expand(step.positionOf(n)));
+    return texts;
 }
 
 TEST(ScenarioTest, EveryLineExpandsCountRampAndBraces) {
     Scenario scenario = load(
         "# a comment, then a blank line\n"
         "\n"
-        "every 250ms from 1s until 2s emit t={n} i={ramp 10 20} d={ramp 0 -1.5} {{n}\n");
-    ASSERT_EQ(scenario.steps.size(), 1u);
+        "every 250ms from 1s until 2s emit t={n} i={ramp 10 20} d={ramp 0 -1.5} {{n}{x1b}{cr}\n"
+        // Exact at both ends of 64 bits, where a double would be off or overflow.
+        "every 1 from 0 until 4 emit {ramp 0 9223372036854775807} "
+        "{ramp 9223372036854775807 -9223372036854775808}\n");
+    ASSERT_EQ(scenario.steps.size(), 2u);
     const Step& step = scenario.steps[0];
     EXPECT_EQ(step.line, 3u);
     ASSERT_EQ(step.count(), 4u);  // 1000, 1250, 1500, 1750; until is exclusive
-    std::vector<std::string> texts;
-    for (uint64_t n = 1; n <= step.count(); ++n) {
-        texts.push_back(step.text.expand(n, step.fractionOf(n)));
-    }
-    EXPECT_EQ(texts, (std::vector<std::string>{
-                         "t=1 i=10 d=0 {n}",
-                         "t=2 i=13 d=-0.375 {n}",
-                         "t=3 i=15 d=-0.75 {n}",
-                         "t=4 i=18 d=-1.125 {n}",
-                     }));
+    EXPECT_EQ(expandAll(step), (std::vector<std::string>{
+                                   "t=1 i=10 d=0 {n}\x1b\r",
+                                   "t=2 i=13 d=-0.375 {n}\x1b\r",
+                                   "t=3 i=15 d=-0.75 {n}\x1b\r",
+                                   "t=4 i=18 d=-1.125 {n}\x1b\r",
+                               }));
     EXPECT_EQ(step.timeOf(4), 1750000);
+    EXPECT_EQ(expandAll(scenario.steps[1]),
+              (std::vector<std::string>{
+                  "0 9223372036854775807", "2305843009213693952 4611686018427387903",
+                  "4611686018427387904 -1", "6917529027641081855 -4611686018427387904"}));
 }
 
+// What kiv record writes: one line of UTF-8 text, no control byte but the
+// tab, that the reader turns back into the same bytes.
 TEST(ScenarioTest, EscapedTextReadsBackUnchanged) {
-    for (const char* text : {"plain=1", "a={n}", "{{", "}{", "x={ramp 1 2}"}) {
+    using namespace std::string_literals;
+    for (const std::string& text :
+         {"plain=1"s, "a={n}"s, "{{"s, "}{"s, "x={ramp 1 2}"s, "cr=1\r"s, "tab\t=\t"s,
+          "esc=\x1b[1m"s, "del=\x7f"s, "nul=\0"s, "w\\x0a\\"s, "t=40 \u00b0C \U0001f525"s,
+          "bad=\xff\xfe\xc3"s, "surrogate=\xed\xa0\x80"s, "cut=\xe2\x82"s}) {
+        const std::string escaped = common::escapeTemplate(text);
+        EXPECT_FALSE(common::invalidUtf8At(escaped)) << escaped;
+        for (char c : escaped)
+            EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20 || c == '\t') << escaped;
         std::string error;
-        auto parsed = kivd::TextTemplate::parse(common::escapeTemplate(text), &error);
-        ASSERT_TRUE(parsed) << text << ": " << error;
-        EXPECT_FALSE(parsed->hasPlaceholders()) << text;
-        EXPECT_EQ(parsed->expand(1, 0), text);
+        std::optional<Step> step = kivd::parseStep("at 0 emit " + escaped, 1, &error);
+        ASSERT_TRUE(step) << escaped << ": " << error;
+        EXPECT_FALSE(step->text.hasPlaceholders()) << escaped;
+        EXPECT_EQ(step->text.expand(kivd::Position{}), text) << escaped;
     }
 }
 
 std::vector<std::string> order(Schedule& schedule, const Scenario& scenario) {
     std::vector<std::string> out;
-    while (auto run = schedule.peek()) {
+    while (const kivd::Run* run = schedule.next()) {
         out.push_back(std::to_string(run->atUs / 1000) + ":" +
                       std::to_string(scenario.steps[run->step].line) + "." +
                       std::to_string(run->n));
@@ -162,6 +210,29 @@ TEST(ScenarioTest, RunsPlayByTimeThenFileOrderAndResumeBehindAStep) {
     Schedule resumed(scenario);
     resumed.skipThrough(kivd::Run{100000, 1, 1});
     EXPECT_EQ(order(resumed, scenario), (std::vector<std::string>{"100:4.1", "200:1.3"}));
+}
+
+// A late timeline passes over the repetitions of an every line that are
+// overdue, up to the latest one due, and plays them after the at steps due
+// before it; an at step, and the last repetition, are never passed over.
+TEST(ScenarioTest, OverdueRepetitionsArePassedOverButNoAtStep) {
+    Scenario scenario = load(
+        "every 10 from 0 until 100 emit a={n}\n"
+        "at 25 emit b=1\n"
+        "at 35 emit c=1\n");
+    Schedule schedule(scenario);
+    EXPECT_EQ(schedule.skipOverdue(0), 0u);  // a.1 is due, a.2 is not
+    schedule.pop();
+    EXPECT_EQ(schedule.skipOverdue(9999), 0u);
+    EXPECT_EQ(schedule.skipOverdue(55000), 4u);  // a.2 to a.5: on to a.6 at 50
+    EXPECT_EQ(schedule.skipOverdue(55000), 0u);  // b's turn
+    EXPECT_EQ(order(schedule, scenario).front(), "25:2.1");
+
+    Schedule late(scenario);
+    late.pop();
+    EXPECT_EQ(late.skipOverdue(1'000'000'000), 8u);  // on to the last, a.10
+    EXPECT_EQ(late.skipOverdue(1'000'000'000), 0u);
+    EXPECT_EQ(order(late, scenario), (std::vector<std::string>{"25:2.1", "35:3.1", "90:1.10"}));
 }
 
 // The timeline against recorded actions, fast: the exit step ends it, and a
@@ -215,10 +286,10 @@ TEST(ScenarioTest, TimelinePlaysInOrderAndResumesAfterExit) {
     EXPECT_EQ(done, (std::vector<std::string>{"set fan.speed=1", "t=1", "t=2", "t=3", "exit 7",
                                               "last=1"}));
     std::vector<std::string> status = kivtest::splitLines(second.status());
-    ASSERT_EQ(status.size(), 8u);
-    status.erase(status.begin() + 2);  // the time
-    EXPECT_EQ(status, (std::vector<std::string>{"steps.run=8", "steps.total=8", "last.line=6",
-                                                "last.n=1", "last.at=40",
+    ASSERT_EQ(status.size(), 9u);
+    status.erase(status.begin() + 3);  // the time
+    EXPECT_EQ(status, (std::vector<std::string>{"steps.run=8", "steps.skipped=0", "steps.total=8",
+                                                "last.line=6", "last.n=1", "last.at=40",
                                                 "last.text=at 40 emit last=1", "state=done"}));
 }
 
