@@ -72,6 +72,8 @@ public:
     }
     // In a child of fork, where a thread of the parent may have held it.
     void reinitialise() { pthread_mutex_init(&mMutex, nullptr); }
+    // For a caller that knows its thread holds it.
+    void assertHeld() ASSERT_CAPABILITY(this) {}
 
 private:
     pthread_mutex_t mMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -304,6 +306,11 @@ Registration* libraryRecord(const thermal_cb_params* params) {
 
 // The record whose callback runs on this thread now.
 thread_local const thermal_cb_params* dispatched_record = nullptr;
+
+// The batch whose hold of api_lock this thread is inside. A callback runs
+// inside that hold, so a registry call it makes must not take the lock
+// again: it would wait for its own thread for good.
+thread_local KivDispatchBatch* holding_batch = nullptr;
 
 // What get_int/get_float read: the text to convert, or (for a library record
 // whose last_value is the pointer dispatch stored) the numbers taken then.
@@ -658,6 +665,13 @@ constexpr int kListenerEndWaitMs = 200;
 extern "C" int thermal_client_register_callback(const char* name, thermal_client_cb callback,
                                                 const char* alt_name) {
     afterFork();
+    if (KivDispatchBatch::holding() != nullptr) {
+        // A callback's dispatch holds api_lock, which a registration would
+        // wait for: refused instead.
+        __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG,
+                            "thermal_client_register_callback: called from a callback, refused");
+        return -1;
+    }
     ssize_t handle;
     // Two holds: the record is in the registry before the listener is looked
     // at, and whoever waits for the lock meanwhile (a listener with a line to
@@ -684,48 +698,83 @@ extern "C" int thermal_client_register_callback(const char* name, thermal_client
     return static_cast<int>(handle);
 }
 
-extern "C" void thermal_client_unregister_callback(int handle) {
-    afterFork();
-    sp<KIVClientThread> stopping;
-    {
-        ApiLock lock;
-        if (handle < 0 || static_cast<size_t>(handle) >= callback_list.size()) {
-            __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG,
-                                "thermal_client_unregister_callback: no registration %d", handle);
-            return;
-        }
-        thermal_cb_params*& slot = callback_list.editItemAt(handle);
-        if (slot != nullptr) unlinkLive(reinterpret_cast<Registration*>(slot));
-        releaseRegistration(slot);
-        slot = nullptr;
-        if (anyNamedLocked()) {
-            // A child of fork has no listener until it registers or removes.
-            startListenerLocked();
-        } else if (listener_thread != nullptr && listener_thread->beginStop()) {
-            __android_log_print(ANDROID_LOG_WARN, KIV_LOG_TAG, "Stopping thread...");
-            stopping = listener_thread;
-        }
+namespace {
+
+// Empties the handle's slot; the listener that this removal began to stop,
+// which the caller waits for once it has let go of api_lock, or null.
+sp<KIVClientThread> removeLocked(int handle) REQUIRES(api_lock) {
+    if (handle < 0 || static_cast<size_t>(handle) >= callback_list.size()) {
+        __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG,
+                            "thermal_client_unregister_callback: no registration %d", handle);
+        return nullptr;
     }
-    if (stopping == nullptr) return;
-    // Waited for without api_lock, which the listener may need for a line it
-    // has read. A listener still inside a call to a daemon that does not
-    // answer stays behind: it ends once the call returns, unless a
-    // registration takes it over first.
-    if (!stopping->awaitEnd(kListenerEndWaitMs)) return;
+    thermal_cb_params*& slot = callback_list.editItemAt(handle);
+    if (slot != nullptr) unlinkLive(reinterpret_cast<Registration*>(slot));
+    releaseRegistration(slot);
+    slot = nullptr;
+    if (anyNamedLocked()) {
+        // A child of fork has no listener until it registers or removes.
+        startListenerLocked();
+    } else if (listener_thread != nullptr && listener_thread->beginStop()) {
+        __android_log_print(ANDROID_LOG_WARN, KIV_LOG_TAG, "Stopping thread...");
+        return listener_thread;
+    }
+    return nullptr;
+}
+
+// Waited for without api_lock, which the listener may need for a line it has
+// read. A listener still inside a call to a daemon that does not answer
+// stays behind: it ends once the call returns, unless a registration takes
+// it over first.
+void awaitStopped(const sp<KIVClientThread>& stopping) EXCLUDES(api_lock) {
+    if (stopping == nullptr || !stopping->awaitEnd(kListenerEndWaitMs)) return;
     ApiLock lock;
     // An ended listener never listens again: a registration makes a new one.
     if (listener_thread == stopping) listener_thread = nullptr;
 }
 
-extern "C" thermal_cb_params* thermal_client_find(const char* name) {
-    if (name == nullptr) return nullptr;
+}  // namespace
+
+extern "C" void thermal_client_unregister_callback(int handle) {
     afterFork();
-    ApiLock lock;
+    if (KivDispatchBatch* batch = KivDispatchBatch::holding()) {
+        // From a callback: carried out in the hold its dispatch has, so that
+        // no later line reaches the registration; only the wait for a
+        // stopping listener comes after the dispatch.
+        api_lock.assertHeld();
+        batch->awaitAfterHold(removeLocked(handle));
+        return;
+    }
+    sp<KIVClientThread> stopping;
+    {
+        ApiLock lock;
+        stopping = removeLocked(handle);
+    }
+    awaitStopped(stopping);
+}
+
+namespace {
+
+thermal_cb_params* findLocked(const char* name) REQUIRES(api_lock) {
     for (Registration* r = live_first; r != nullptr; r = r->nextLive) {
         thermal_cb_params* p = &r->params;
         if (p->name != nullptr && strcmp(p->name, name) == 0) return p;
     }
     return nullptr;
+}
+
+}  // namespace
+
+extern "C" thermal_cb_params* thermal_client_find(const char* name) {
+    if (name == nullptr) return nullptr;
+    afterFork();
+    if (KivDispatchBatch::holding() != nullptr) {
+        // From a callback: its dispatch holds api_lock already.
+        api_lock.assertHeld();
+        return findLocked(name);
+    }
+    ApiLock lock;
+    return findLocked(name);
 }
 
 namespace {
@@ -768,9 +817,12 @@ __attribute__((always_inline)) inline void dispatchLocked(char* key, char* value
         __atomic_store_n(&p->last_value, value, __ATOMIC_RELAXED);
         registration->seq.store(seq + 2, std::memory_order_release);
         if (p->callback != nullptr) {
+            // A callback may dispatch a line of its own: its record is back
+            // as the current one once that returns.
+            const thermal_cb_params* outer = current;
             current = p;
             p->callback(number, value, key);
-            current = nullptr;
+            current = outer;
         }
         return;
     }
@@ -783,8 +835,20 @@ extern "C" void thermal_client_invoke(char* key_value) {
         __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "key_value is null!");
         return;
     }
+    if (KivDispatchBatch* holding = KivDispatchBatch::holding()) {
+        // From a callback: dispatched in the hold its own dispatch has.
+        holding->dispatch(key_value);
+        return;
+    }
     KivDispatchBatch batch;
     batch.dispatch(key_value);
+}
+
+KivDispatchBatch* KivDispatchBatch::holding() { return holding_batch; }
+
+void KivDispatchBatch::awaitAfterHold(const sp<KIVClientThread>& listener) {
+    if (listener == nullptr || listener.get() == mListener) return;
+    mStopping = listener;
 }
 
 // The batch's hold of api_lock spans calls: the analysis cannot follow it.
@@ -792,6 +856,7 @@ void KivDispatchBatch::lock() NO_THREAD_SAFETY_ANALYSIS {
     afterFork();
     api_lock.lock();
     mCurrent = &dispatched_record;
+    holding_batch = this;
 }
 
 void KivDispatchBatch::dispatch(char* line) NO_THREAD_SAFETY_ANALYSIS {
@@ -834,7 +899,12 @@ char* KivDispatchBatch::dispatchLines(char* begin, char* end,
 void KivDispatchBatch::end() NO_THREAD_SAFETY_ANALYSIS {
     if (mCurrent == nullptr) return;
     mCurrent = nullptr;
+    holding_batch = nullptr;
     api_lock.unlock();
+    if (mStopping == nullptr) return;
+    sp<KIVClientThread> stopping = mStopping;
+    mStopping.clear();
+    awaitStopped(stopping);
 }
 
 // Inside a callback, the record being dispatched is read from its text, which

@@ -637,7 +637,7 @@ void KIVClientThread::readEvents(int fd) {
         char* const end = buffer + have + static_cast<size_t>(n);
         char* line = buffer;
         bool scan = true;  // for lines that lie within this read
-        KivDispatchBatch batch;
+        KivDispatchBatch batch(this);
         if (dropping || have > 0) {
             // The line begun by an earlier read: what came before has no newline.
             char* newline = static_cast<char*>(memchr(buffer + have, '\n', end - buffer - have));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <kivc/IKivService.h>
+#include <kivc/KIVClientThread.h>
 #include <stdint.h>
 #include <time.h>
 #include <utils/String8.h>
@@ -36,7 +37,8 @@ int kiv_proxy_open_for_library(const android::sp<IKivService>& service,
 // callbacks it runs meanwhile.
 class KivDispatchBatch {
 public:
-    KivDispatchBatch() = default;
+    // `listener`: the listener whose thread dispatches, or null.
+    explicit KivDispatchBatch(const KIVClientThread* listener = nullptr) : mListener(listener) {}
     ~KivDispatchBatch() { end(); }
     KivDispatchBatch(const KivDispatchBatch&) = delete;
     KivDispatchBatch& operator=(const KivDispatchBatch&) = delete;
@@ -50,9 +52,19 @@ public:
     char* dispatchLines(char* begin, char* end, const std::atomic<bool>& more);
     void end();
 
+    // The batch whose hold of api_lock this thread is inside, running a
+    // callback; null when the thread holds no such lock.
+    static KivDispatchBatch* holding();
+    // A callback removed the last named registration and `listener` is
+    // stopping: waited for once the hold ends, unless it is the listener
+    // that dispatches (which ends by itself once its dispatch returns).
+    void awaitAfterHold(const android::sp<KIVClientThread>& listener);
+
 private:
     void lock();
+    const KIVClientThread* const mListener;
     const thermal_cb_params** mCurrent = nullptr;  // set while api_lock is held
+    android::sp<KIVClientThread> mStopping;
 };
 
 // --- Descriptors and fork ----------------------------------------------------
