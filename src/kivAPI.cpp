@@ -525,16 +525,11 @@ char* cutAtEquals(char* line) {
     return equals + 1;
 }
 
-// The next line of `lines` to dispatch while `listening` holds, the lines
-// dropped on the way logged.
-bool nextLine(kivc::LineBuffer& lines, const std::atomic<bool>& listening, kivc::Line* line) {
-    while (lines.next(line)) {
-        if (line->text != nullptr) return listening.load(std::memory_order_relaxed);
-        __android_log_print(ANDROID_LOG_ERROR, KIV_THREAD_TAG,
-                            "threadLoop: dropped a line of %zu bytes (the limit is %zu)",
-                            line->dropped, lines.maxLine());
-    }
-    return false;
+// The listener's message, for a line too long to keep.
+__attribute__((noinline, cold)) void logDropped(size_t length, size_t limit) {
+    __android_log_print(ANDROID_LOG_ERROR, KIV_THREAD_TAG,
+                        "threadLoop: dropped a line of %zu bytes (the limit is %zu)", length,
+                        limit);
 }
 
 }  // namespace
@@ -612,19 +607,23 @@ extern "C" void thermal_client_invoke(char* key_value) {
     hold.dispatch(key_value, value);
 }
 
-void kiv_dispatch_read(kivc::LineBuffer& lines, const std::atomic<bool>& listening,
+void kiv_dispatch_read(kivc::LineBuffer& buffer, const std::atomic<bool>& listening,
                        const KIVClientThread* listener) {
-    kivc::Line line;
-    if (!nextLine(lines, listening, &line)) return;
     DispatchHold hold(listener);
-    do {
+    kivc::LineBuffer::Reader lines(buffer);
+    for (kivc::Line line; lines.next(&line);) {
+        if (__builtin_expect(line.text == nullptr, 0)) {
+            logDropped(line.dropped, buffer.maxLine());
+            continue;
+        }
+        if (!listening.load(std::memory_order_relaxed)) return;
         if (line.equals == nullptr) {
             __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "value is null!");
             continue;
         }
         *line.equals = '\0';
         hold.dispatch(line.text, line.equals + 1);
-    } while (nextLine(lines, listening, &line));
+    }
 }
 
 // Inside a callback, the record being dispatched is read from its text, which

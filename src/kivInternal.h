@@ -35,11 +35,11 @@ int kiv_open_event_pipe(int* fd);
 int kiv_proxy_open_for_library(const android::sp<IKivService>& service,
                                const android::String16& name, int mode);
 
-// Dispatches the lines that `lines` holds complete, in order, under one hold
-// of api_lock, as thermal_client_invoke does each, while `listening` holds;
-// logs the lines it dropped for their length. `listener`: the listener whose
+// Dispatches the lines that `buffer` has ready, in order, under one hold of
+// api_lock, as thermal_client_invoke does each, while `listening` holds;
+// logs the lines dropped for their length. `listener`: the listener whose
 // read this is.
-void kiv_dispatch_read(kivc::LineBuffer& lines, const std::atomic<bool>& listening,
+void kiv_dispatch_read(kivc::LineBuffer& buffer, const std::atomic<bool>& listening,
                        const KIVClientThread* listener);
 
 // The absolute CLOCK_MONOTONIC deadline `timeout_ns` after `now`: the

@@ -183,14 +183,14 @@ void KivThreadState::readStream(int fd) {
         }
         if (n <= 0) {
             // The end of the stream: a last line without a newline goes out as it is.
-            lines.endOfStream();
-            kiv_dispatch_read(lines, mThread.mListening, &mThread);
+            if (lines.endOfStream()) kiv_dispatch_read(lines, mThread.mListening, &mThread);
             break;
         }
         // A short read took all there was: wait before reading again.
         drained = static_cast<size_t>(n) < kivc::LineBuffer::kReadBytes;
-        lines.append(static_cast<size_t>(n));
-        kiv_dispatch_read(lines, mThread.mListening, &mThread);
+        if (lines.append(static_cast<size_t>(n))) {
+            kiv_dispatch_read(lines, mThread.mListening, &mThread);
+        }
     }
 }
 

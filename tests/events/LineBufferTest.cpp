@@ -3,9 +3,9 @@
 
 // The listener's line buffer on byte strings: whatever the reads bring (the
 // whole stream at once, cut in two at every offset, a byte at a time), the
-// same lines come out in order, each whole with its first '=', lines longer
-// than the limit dropped with their length, and the unfinished line last
-// once the stream ends.
+// same lines come out in order, each whole with its first '=', as soon as
+// they are complete; lines longer than the limit are dropped with their
+// length, and the unfinished line comes last once the stream ends.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -28,22 +28,31 @@ std::string describe(const kivc::Line& line) {
            (line.equals != nullptr ? std::to_string(line.equals - line.text) : "none");
 }
 
-// Appends `bytes` in reads of at most kReadBytes, taking every line that is
-// complete after each.
+// Takes every line that is ready; true when there was one.
+bool take(LineBuffer& buffer, std::vector<std::string>* out) {
+    const size_t before = out->size();
+    LineBuffer::Reader lines(buffer);
+    for (kivc::Line line; lines.next(&line);) out->push_back(describe(line));
+    return out->size() > before;
+}
+
+// Appends `bytes` in reads of at most kReadBytes, taking the lines after each
+// read: there are some exactly when append() says so.
 void feed(LineBuffer& buffer, const std::string& bytes, std::vector<std::string>* out) {
     for (size_t at = 0; at < bytes.size();) {
         ASSERT_TRUE(buffer.reserve());
         const size_t n = std::min(LineBuffer::kReadBytes, bytes.size() - at);
         memcpy(buffer.space(), bytes.data() + at, n);
-        buffer.append(n);
+        const bool ready = buffer.append(n);
         at += n;
-        for (kivc::Line line; buffer.next(&line);) out->push_back(describe(line));
+        ASSERT_EQ(take(buffer, out), ready) << "after " << at << " bytes";
     }
 }
 
 void finish(LineBuffer& buffer, std::vector<std::string>* out) {
-    buffer.endOfStream();
-    for (kivc::Line line; buffer.next(&line);) out->push_back(describe(line));
+    const bool ready = buffer.endOfStream();
+    ASSERT_EQ(take(buffer, out), ready) << "at the end";
+    EXPECT_FALSE(take(buffer, out)) << "after the end";
 }
 
 struct Case {
