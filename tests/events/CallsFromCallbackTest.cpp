@@ -8,7 +8,6 @@
 // listener, for a line from the pipe, or on a thread that called
 // thermal_client_invoke itself.
 #include <android/log.h>
-#include <errno.h>
 #include <gtest/gtest.h>
 #include <kivc/kivc.h>
 #include <unistd.h>
@@ -27,10 +26,10 @@
 
 namespace {
 
-using evtest::readerClosed;
 using evtest::Recorder;
 using evtest::recordingCallback;
 using evtest::Registrations;
+using evtest::writeAll;
 using kivtest::Background;
 using kivtest::waitUntil;
 
@@ -80,17 +79,6 @@ Inside gInside;
 int onFan(int, char* text, char*) {
     gInside.run(text);
     return 0;
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // The registrations a case starts from: "fan" (handle `fan`, its callback
@@ -198,8 +186,9 @@ protected:
         if (mWriter >= 0) close(mWriter);
     }
 
-    // Dispatches fan=1 from the source under test; false when it did not end
-    // by the deadline.
+    // Dispatches fan=1 from the source under test (a direct dispatch that
+    // does not return by the deadline ends the test process); false when the
+    // listener's pipe could not be written.
     bool dispatchFan(Source source) {
         if (source == Source::kDirect) {
             Background dispatch([] {
