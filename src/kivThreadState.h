@@ -98,8 +98,10 @@ private:
     void releaseStopFd();
 
     KIVClientThread& mThread;
-    // What the worker works on: copies taken by exec, so that it never
-    // touches the caller's record once exec has returned.
+    // What the worker works on (mOp, and the texts at the end): copies taken
+    // by exec, so that it never touches the caller's record once exec has
+    // returned. The fields are in the order that packs them into the
+    // reserved bytes.
     int32_t mOp = 0;
     // Readable once the listener is asked to stop. -1 when no eventfd could
     // be made: the listener then looks at mListening between bounded waits.
