@@ -2,7 +2,8 @@
 // Copyright the libkivc authors
 
 // The exported functions: binding and the direct calls, the timed-call entry
-// point, and the callback registry with its dispatch.
+// point, and the callback registry with its dispatch; the library's globals,
+// and their reset in a child made by fork.
 
 #include <android/log.h>
 #include <fcntl.h>
@@ -15,16 +16,19 @@
 #include <string.h>
 #include <unistd.h>
 #include <utils/Mutex.h>
-#include <utils/Vector.h>
 
 #include <atomic>
-#include <cstddef>
 #include <initializer_list>
 #include <limits>
 #include <memory>
 #include <new>
 
+#include "kivFork.h"
 #include "kivInternal.h"
+#include "kivLineBuffer.h"
+#include "kivRegistry.h"
+#include "kivText.h"
+#include "kivThreadState.h"
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -72,6 +76,8 @@ public:
     }
     // In a child of fork, where a thread of the parent may have held it.
     void reinitialise() { pthread_mutex_init(&mMutex, nullptr); }
+    // For a caller that knows its thread holds it.
+    void assertHeld() ASSERT_CAPABILITY(this) {}
 
 private:
     pthread_mutex_t mMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -87,7 +93,7 @@ static Mutex bind_lock;
 static sp<IKivService> cached_service GUARDED_BY(bind_lock);
 static sp<KIVClientThread> listener_thread GUARDED_BY(api_lock);
 static sp<KIVClientThread> exec_thread GUARDED_BY(api_lock);
-static android::Vector<thermal_cb_params*> callback_list GUARDED_BY(api_lock);
+static kivc::CallbackRegistry callback_list GUARDED_BY(api_lock);
 static bool service_bound GUARDED_BY(bind_lock);
 
 namespace {
@@ -100,286 +106,65 @@ public:
     ApiLock& operator=(const ApiLock&) = delete;
 };
 
-// --- fork ----------------------------------------------------------------------
-//
-// A child made by fork has one thread, and copies of locks that other threads
-// of the parent may have held, of the parent's binding, listener and worker.
-// The fork handler only records the fork (and closes the descriptors whose
-// numbers the child's own code could otherwise reuse first); the child's next
-// call into the library abandons those objects without a send, a lock or a
-// destructor, and starts afresh.
+// --- Fork (see kivFork.h) ------------------------------------------------------
 
-// 0: nothing to do; 1: a fork to recover from; 2: recovery under way.
-std::atomic<int> fork_state{0};
-std::atomic<uint32_t> fork_generation{0};
-
-void settleRecordsAfterFork();
+// The fork generation that the globals belong to.
+std::atomic<uint32_t> globals_generation{0};
+// Set while a thread of a child resets them.
+std::atomic_flag resetting = ATOMIC_FLAG_INIT;
 
 void onForkChild() {
-    kiv_close_tracked_for_fork();
-    settleRecordsAfterFork();
-    fork_generation.fetch_add(1, std::memory_order_relaxed);
-    fork_state.store(1, std::memory_order_release);
+    kivc::closeTrackedForFork();
+    kivc::CallbackRegistry::settleAfterFork();
+    // A reset that a thread of the parent had under way never ends here.
+    resetting.clear(std::memory_order_relaxed);
+    kivc::countFork();
 }
 
 const bool kForkHandlerInstalled = pthread_atfork(nullptr, nullptr, onForkChild) == 0;
 
-// The parent's objects, kept reachable so that leak checkers count them as
-// used. Written only by the recovery, which runs once per child.
-struct Abandoned {
-    const void* object;
-    Abandoned* next;
-};
-Abandoned* abandoned_objects = nullptr;
-
-// Drops a reference without releasing it: the object, and whatever it holds of
-// the parent's, stays as it is for good.
+// Drops a reference without releasing it: the object, and whatever it holds
+// of the parent's, stays as it is for good.
 template <typename T>
 void abandon(sp<T>& ref) {
-    const void* object = ref.get();
+    kivc::abandon(ref.get());
     ::new (static_cast<void*>(&ref)) sp<T>();
-    if (object == nullptr) return;
-    auto* node = new (std::nothrow) Abandoned{object, abandoned_objects};
-    if (node != nullptr) abandoned_objects = node;
 }
 
-// The analysis cannot know that the child has one thread, so that the
-// parent's locks (made new here) guard nothing yet.
-void recoverFromFork() NO_THREAD_SAFETY_ANALYSIS {
-    int expected = 1;
-    if (fork_state.compare_exchange_strong(expected, 2, std::memory_order_acq_rel)) {
+// The globals made this process's own, in its first call into the library
+// after a fork. The parent's locks are made anew first, since a thread of
+// the parent may have held them; then the parent's binding, listener and
+// worker are abandoned unused.
+void resetAfterFork() {
+    // Another thread of this child resets: wait for it, it takes no lock.
+    while (resetting.test_and_set(std::memory_order_acquire)) sched_yield();
+    const uint32_t generation = kivc::forkGeneration();
+    if (globals_generation.load(std::memory_order_relaxed) != generation) {
         api_lock.reinitialise();
         ::new (static_cast<void*>(&bind_lock)) Mutex();
-        abandon(cached_service);
-        service_bound = false;
-        abandon(listener_thread);
-        abandon(exec_thread);
-        fork_state.store(0, std::memory_order_release);
-        return;
+        {
+            ApiLock lock;
+            abandon(listener_thread);
+            abandon(exec_thread);
+        }
+        {
+            Mutex::Autolock lock(bind_lock);
+            abandon(cached_service);
+            service_bound = false;
+        }
+        globals_generation.store(generation, std::memory_order_release);
     }
-    // Another thread of the child recovers: wait for it, it takes no lock.
-    while (fork_state.load(std::memory_order_acquire) != 0) sched_yield();
+    resetting.clear(std::memory_order_release);
 }
 
 inline void afterFork() {
-    if (__builtin_expect(fork_state.load(std::memory_order_acquire) != 0, 0)) recoverFromFork();
-}
-
-// --- Registration records ----------------------------------------------------------
-//
-// A record handed to clients is the first member of the library's own
-// Registration. thermal_client_get_int/_get_float are also given records that
-// callers built themselves, so a record is taken for the library's only by its
-// address: records live in slabs that are never freed, and an address in a
-// slab at a record's offset is one of them. The slabs' table is appended to
-// under api_lock and read without a lock.
-
-struct Registration {
-    thermal_cb_params params{};
-    // The numbers of the last value dispatched here, and the last_value
-    // pointer dispatch stored with them, written as one under `seq` (odd while
-    // a dispatch writes), so that any thread reads a consistent set.
-    std::atomic<uint32_t> seq{0};
-    std::atomic<char*> stored{nullptr};
-    std::atomic<int> number{-1};
-    std::atomic<double> real{std::numeric_limits<double>::quiet_NaN()};
-    Registration* nextFree GUARDED_BY(api_lock) = nullptr;
-    // The registered records in slot order, so that dispatch and lookups
-    // never walk the slots that removals emptied.
-    Registration* prevLive GUARDED_BY(api_lock) = nullptr;
-    Registration* nextLive GUARDED_BY(api_lock) = nullptr;
-    bool named GUARDED_BY(api_lock) = false;  // counted in live_named
-};
-static_assert(offsetof(Registration, params) == 0, "records are handed out as thermal_cb_params*");
-
-constexpr size_t kFirstSlab = 16;
-constexpr int kSlabs = 24;  // slab i holds kFirstSlab << i records
-std::atomic<Registration*> slabs[kSlabs];
-int slabs_used GUARDED_BY(api_lock);
-size_t slab_taken GUARDED_BY(api_lock);  // records taken from the last slab
-Registration* free_records GUARDED_BY(api_lock) = nullptr;
-Registration* live_first GUARDED_BY(api_lock) = nullptr;
-Registration* live_last GUARDED_BY(api_lock) = nullptr;
-size_t live_named GUARDED_BY(api_lock) = 0;  // live records with a name
-
-size_t slabSize(int i) { return kFirstSlab << i; }
-
-// A fork may have caught the parent's listener inside a dispatch, its
-// record's `seq` odd for good in the child. Such a record is made consistent
-// with no numbers stored, so that reads take them from the text. Atomic
-// stores only: this runs in the fork handler.
-void settleRecordsAfterFork() {
-    for (int i = 0; i < kSlabs; ++i) {
-        Registration* slab = slabs[i].load(std::memory_order_relaxed);
-        if (slab == nullptr) break;
-        for (size_t j = 0; j < slabSize(i); ++j) {
-            Registration& r = slab[j];
-            const uint32_t seq = r.seq.load(std::memory_order_relaxed);
-            if ((seq & 1) == 0) continue;
-            r.stored.store(nullptr, std::memory_order_relaxed);
-            r.seq.store(seq + 1, std::memory_order_release);
-        }
-    }
-}
-
-Registration* newRegistration(const char* name, thermal_client_cb callback, const char* alt_name)
-    REQUIRES(api_lock) {
-    Registration* r = free_records;
-    if (r != nullptr) {
-        free_records = r->nextFree;
-    } else {
-        if (slabs_used == 0 || slab_taken == slabSize(slabs_used - 1)) {
-            if (slabs_used == kSlabs) return nullptr;
-            Registration* slab = new (std::nothrow) Registration[slabSize(slabs_used)];
-            if (slab == nullptr) return nullptr;
-            slabs[slabs_used].store(slab, std::memory_order_release);
-            ++slabs_used;
-            slab_taken = 0;
-        }
-        r = &slabs[slabs_used - 1].load(std::memory_order_relaxed)[slab_taken++];
-    }
-    r->params = {name, callback, alt_name, nullptr};
-    r->stored.store(nullptr, std::memory_order_relaxed);
-    r->number.store(-1, std::memory_order_relaxed);
-    r->real.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
-    r->nextFree = nullptr;
-    r->prevLive = nullptr;
-    r->nextLive = nullptr;
-    return r;
-}
-
-// A new slot is always the highest: its record goes last.
-void linkLive(Registration* r) REQUIRES(api_lock) {
-    r->prevLive = live_last;
-    r->nextLive = nullptr;
-    if (live_last != nullptr) {
-        live_last->nextLive = r;
-    } else {
-        live_first = r;
-    }
-    live_last = r;
-    r->named = r->params.name != nullptr;
-    if (r->named) ++live_named;
-}
-
-// REQUIRES: `r` linked.
-void unlinkLive(Registration* r) REQUIRES(api_lock) {
-    if (r->prevLive != nullptr) {
-        r->prevLive->nextLive = r->nextLive;
-    } else {
-        live_first = r->nextLive;
-    }
-    if (r->nextLive != nullptr) {
-        r->nextLive->prevLive = r->prevLive;
-    } else {
-        live_last = r->prevLive;
-    }
-    r->prevLive = r->nextLive = nullptr;
-    if (r->named) --live_named;
-    r->named = false;
-}
-
-void releaseRegistration(thermal_cb_params* params) REQUIRES(api_lock) {
-    if (params == nullptr) return;
-    auto* r = reinterpret_cast<Registration*>(params);
-    r->nextFree = free_records;
-    free_records = r;
-}
-
-// The library's Registration at `params`, or null for any other address.
-Registration* libraryRecord(const thermal_cb_params* params) {
-    const auto address = reinterpret_cast<uintptr_t>(params);
-    for (int i = 0; i < kSlabs; ++i) {
-        Registration* slab = slabs[i].load(std::memory_order_acquire);
-        if (slab == nullptr) break;
-        const auto base = reinterpret_cast<uintptr_t>(slab);
-        const uintptr_t bytes = slabSize(i) * sizeof(Registration);
-        if (address >= base && address - base < bytes &&
-            (address - base) % sizeof(Registration) == 0) {
-            return slab + (address - base) / sizeof(Registration);
-        }
-    }
-    return nullptr;
-}
-
-// The record whose callback runs on this thread now.
-thread_local const thermal_cb_params* dispatched_record = nullptr;
-
-// What get_int/get_float read: the text to convert, or (for a library record
-// whose last_value is the pointer dispatch stored) the numbers taken then.
-struct ValueRead {
-    const char* text = nullptr;
-    bool numbers = false;
-    int number = -1;
-    double real = std::numeric_limits<double>::quiet_NaN();
-};
-
-ValueRead readValue(thermal_cb_params* params) {
-    ValueRead read;
-    Registration* r = params != dispatched_record ? libraryRecord(params) : nullptr;
-    if (r == nullptr) {
-        read.text = params->last_value;
-        return read;
-    }
-    for (;;) {
-        uint32_t before = r->seq.load(std::memory_order_acquire);
-        if ((before & 1) != 0) {
-            sched_yield();
-            continue;
-        }
-        char* text = __atomic_load_n(&params->last_value, __ATOMIC_RELAXED);
-        char* stored = r->stored.load(std::memory_order_relaxed);
-        int number = r->number.load(std::memory_order_relaxed);
-        double real = r->real.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (r->seq.load(std::memory_order_relaxed) != before) continue;
-        if (text != nullptr && text == stored) {
-            read.numbers = true;
-            read.number = number;
-            read.real = real;
-        } else {
-            // Pointed elsewhere by the caller since the last dispatch.
-            read.text = text;
-        }
-        return read;
+    if (__builtin_expect(
+            globals_generation.load(std::memory_order_acquire) != kivc::forkGeneration(), 0)) {
+        resetAfterFork();
     }
 }
 
 // --- Text arguments --------------------------------------------------------------
-
-// UTF-8 as RFC 3629 has it: shortest forms only, no surrogates, nothing above
-// U+10FFFF.
-bool validUtf8(const char* text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    for (;;) {
-        unsigned c = *p++;
-        if (c < 0x80) {
-            if (c == 0) return true;
-            continue;
-        }
-        int more;
-        unsigned low = 0x80, high = 0xBF;  // bounds of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            more = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            more = 2;
-            if (c == 0xE0) low = 0xA0;   // overlong
-            if (c == 0xED) high = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            more = 3;
-            if (c == 0xF0) low = 0x90;   // overlong
-            if (c == 0xF4) high = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (*p < low || *p > high) return false;
-        ++p;
-        while (--more > 0) {
-            if ((*p & 0xC0) != 0x80) return false;
-            ++p;
-        }
-    }
-}
 
 struct TextArg {
     const char* what;
@@ -389,7 +174,7 @@ struct TextArg {
 // Logs the first argument that is not valid UTF-8. REQUIRES: none is null.
 bool textsValid(const char* function, std::initializer_list<TextArg> args) {
     for (const TextArg& arg : args) {
-        if (!validUtf8(arg.text)) {
+        if (!kivc::validUtf8(arg.text)) {
             __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "%s: %s is not valid UTF-8",
                                 function, arg.what);
             return false;
@@ -399,8 +184,6 @@ bool textsValid(const char* function, std::initializer_list<TextArg> args) {
 }
 
 }  // namespace
-
-uint32_t kiv_fork_generation() { return fork_generation.load(std::memory_order_relaxed); }
 
 // --- Binding and the direct calls --------------------------------------------
 
@@ -610,125 +393,125 @@ namespace {
 // Starts the listener unless one runs, named after the lowest occupied slot;
 // a listener that is stopping but has not ended yet is taken over instead.
 void startListenerLocked() REQUIRES(api_lock) {
-    if (live_first == nullptr) return;
-    const thermal_cb_params* first = &live_first->params;
-    if (listener_thread != nullptr && listener_thread->resumeListening()) return;
+    const thermal_cb_params* first = callback_list.lowest();
+    if (first == nullptr) return;
+    if (listener_thread != nullptr && KivThreadState::of(*listener_thread).takeOver()) return;
     const char* thread_name = first->name != nullptr ? first->name : "KIVClientThread";
     listener_thread = new (std::nothrow) KIVClientThread();
-    if (listener_thread != nullptr) listener_thread->listen(thread_name);
-}
-
-bool anyNamedLocked() REQUIRES(api_lock) { return live_named != 0; }
-
-bool matches(const thermal_cb_params* p, const char* key) {
-    // strncmp(key, name, strlen(name)) == 0 in one pass: names are short, and
-    // this runs for every slot of every event.
-    const char* name = p->name;
-    const char* k = key;
-    while (*name != '\0' && *name == *k) {
-        ++name;
-        ++k;
-    }
-    if (*name == '\0') return true;
-    size_t length = strlen(p->name);
-    return p->alt_name != nullptr && strncmp(key, p->alt_name, length) == 0;
-}
-
-// The usual value, a few decimal digits that end the line: its number without
-// atoi and atof (most of a dispatch's cost), which give the same for it in any
-// locale. Anything else is left to them.
-bool plainNumber(const char* text, int* number) {
-    const char* p = text;
-    bool negative = *p == '-';
-    if (negative || *p == '+') ++p;
-    const char* digits = p;
-    int value = 0;
-    while (*p >= '0' && *p <= '9' && p - digits < 9) value = value * 10 + (*p++ - '0');
-    if (p == digits || (*p != '\0' && *p != '\n') || (negative && value == 0)) return false;
-    *number = negative ? -value : value;
-    return true;
+    if (listener_thread != nullptr) KivThreadState::of(*listener_thread).listen(thread_name);
 }
 
 // How long a removal waits for the listener to end; only a listener inside a
 // call to a daemon that does not answer takes longer, and it ends by itself.
 constexpr int kListenerEndWaitMs = 200;
 
-}  // namespace
-
-extern "C" int thermal_client_register_callback(const char* name, thermal_client_cb callback,
-                                                const char* alt_name) {
-    afterFork();
-    ssize_t handle;
-    // Two holds: the record is in the registry before the listener is looked
-    // at, and whoever waits for the lock meanwhile (a listener with a line to
-    // dispatch, a timed call) goes first, so that neither waits behind the
-    // allocation and a thread start in one piece.
-    {
-        ApiLock lock;
-        Registration* registration = newRegistration(name, callback, alt_name);
-        if (registration == nullptr) {
-            handle = android::NO_MEMORY;
-        } else {
-            handle = callback_list.add(&registration->params);
-            if (handle < 0) {
-                releaseRegistration(&registration->params);
-            } else {
-                linkLive(registration);
-            }
-        }
-    }
-    {
-        ApiLock lock;
-        startListenerLocked();
-    }
-    return static_cast<int>(handle);
-}
-
-extern "C" void thermal_client_unregister_callback(int handle) {
-    afterFork();
-    sp<KIVClientThread> stopping;
-    {
-        ApiLock lock;
-        if (handle < 0 || static_cast<size_t>(handle) >= callback_list.size()) {
-            __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG,
-                                "thermal_client_unregister_callback: no registration %d", handle);
-            return;
-        }
-        thermal_cb_params*& slot = callback_list.editItemAt(handle);
-        if (slot != nullptr) unlinkLive(reinterpret_cast<Registration*>(slot));
-        releaseRegistration(slot);
-        slot = nullptr;
-        if (anyNamedLocked()) {
-            // A child of fork has no listener until it registers or removes.
-            startListenerLocked();
-        } else if (listener_thread != nullptr && listener_thread->beginStop()) {
-            __android_log_print(ANDROID_LOG_WARN, KIV_LOG_TAG, "Stopping thread...");
-            stopping = listener_thread;
-        }
-    }
-    if (stopping == nullptr) return;
-    // Waited for without api_lock, which the listener may need for a line it
-    // has read. A listener still inside a call to a daemon that does not
-    // answer stays behind: it ends once the call returns, unless a
-    // registration takes it over first.
-    if (!stopping->awaitEnd(kListenerEndWaitMs)) return;
+// Waited for without api_lock, which the listener may need for a line it has
+// read. A listener still inside a call to a daemon that does not answer
+// stays behind: it ends once the call returns, unless a registration takes
+// it over first.
+void awaitStopped(const sp<KIVClientThread>& stopping) EXCLUDES(api_lock) {
+    if (stopping == nullptr || !KivThreadState::of(*stopping).awaitEnd(kListenerEndWaitMs)) return;
     ApiLock lock;
     // An ended listener never listens again: a registration makes a new one.
     if (listener_thread == stopping) listener_thread = nullptr;
 }
 
-extern "C" thermal_cb_params* thermal_client_find(const char* name) {
-    if (name == nullptr) return nullptr;
+// A dispatch's hold of api_lock. The lines of one read share it, and so do
+// the registry calls that their callbacks make, which find it as current():
+// a callback runs inside the hold, and a call that took the lock again would
+// wait for its own thread for good.
+class SCOPED_CAPABILITY DispatchHold {
+public:
+    // `listener`: the listener whose read is dispatched, or null.
+    explicit DispatchHold(const KIVClientThread* listener) ACQUIRE(api_lock);
+    ~DispatchHold() RELEASE();
+    DispatchHold(const DispatchHold&) = delete;
+    DispatchHold& operator=(const DispatchHold&) = delete;
+
+    // This thread's hold, or null.
+    static DispatchHold* current();
+    // The record whose callback runs on this thread, or null.
+    static const thermal_cb_params* dispatching();
+
+    // Hands a line cut into `key` and `value` to the first registration that
+    // takes the key.
+    void dispatch(char* key, char* value) REQUIRES(api_lock);
+    // A callback's removal began to stop `listener`: it is waited for once
+    // the hold ends, unless it is the listener whose read this is, which ends
+    // by itself as soon as its dispatch returns.
+    void awaitAfterHold(const sp<KIVClientThread>& listener);
+
+private:
+    const KIVClientThread* const mListener;
+    const thermal_cb_params* mCurrent = nullptr;
+    sp<KIVClientThread> mStopping;
+};
+
+thread_local DispatchHold* current_hold = nullptr;
+
+DispatchHold::DispatchHold(const KIVClientThread* listener) : mListener(listener) {
     afterFork();
-    ApiLock lock;
-    for (Registration* r = live_first; r != nullptr; r = r->nextLive) {
-        thermal_cb_params* p = &r->params;
-        if (p->name != nullptr && strcmp(p->name, name) == 0) return p;
-    }
-    return nullptr;
+    api_lock.lock();
+    current_hold = this;
 }
 
-namespace {
+DispatchHold::~DispatchHold() {
+    current_hold = nullptr;
+    api_lock.unlock();
+    if (mStopping != nullptr) awaitStopped(mStopping);
+}
+
+DispatchHold* DispatchHold::current() { return current_hold; }
+
+const thermal_cb_params* DispatchHold::dispatching() {
+    return current_hold != nullptr ? current_hold->mCurrent : nullptr;
+}
+
+__attribute__((always_inline)) inline void DispatchHold::dispatch(char* key, char* value) {
+    kivc::Registration* registration = callback_list.taker(key);
+    if (registration == nullptr) return;
+    int number;
+    double real;
+    if (kivc::plainNumber(value, &number)) {
+        real = number;
+    } else {
+        number = atoi(value);
+        real = atof(value);
+    }
+    kivc::CallbackRegistry::store(registration, value, number, real);
+    thermal_cb_params* p = &registration->params;
+    if (p->callback == nullptr) return;
+    // A callback may dispatch a line of its own: its record is the current
+    // one again once that returns.
+    const thermal_cb_params* outer = mCurrent;
+    mCurrent = p;
+    p->callback(number, value, key);
+    mCurrent = outer;
+}
+
+void DispatchHold::awaitAfterHold(const sp<KIVClientThread>& listener) {
+    if (listener != nullptr && listener.get() != mListener) mStopping = listener;
+}
+
+// Empties the handle's slot; the listener that this removal began to stop,
+// which the caller waits for once it has let go of api_lock, or null.
+sp<KIVClientThread> removeLocked(int handle) REQUIRES(api_lock) {
+    if (!callback_list.remove(handle)) {
+        __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG,
+                            "thermal_client_unregister_callback: no registration %d", handle);
+        return nullptr;
+    }
+    if (callback_list.anyNamed()) {
+        // A child of fork has no listener until it registers or removes.
+        startListenerLocked();
+        return nullptr;
+    }
+    if (listener_thread == nullptr || !KivThreadState::of(*listener_thread).beginStop()) {
+        return nullptr;
+    }
+    __android_log_print(ANDROID_LOG_WARN, KIV_LOG_TAG, "Stopping thread...");
+    return listener_thread;
+}
 
 // Cuts `line` at its first "=": the value behind it, or null (logged) when
 // there is none, the line then unchanged.
@@ -742,99 +525,105 @@ char* cutAtEquals(char* line) {
     return equals + 1;
 }
 
-// Hands the cut line to the first registration it fits. `current` is this
-// thread's dispatched_record, looked up once by the caller.
-__attribute__((always_inline)) inline void dispatchLocked(char* key, char* value,
-                                                          const thermal_cb_params*& current)
-    REQUIRES(api_lock) {
-    for (Registration* registration = live_first; registration != nullptr;
-         registration = registration->nextLive) {
-        thermal_cb_params* p = &registration->params;
-        if (p->name == nullptr || !matches(p, key)) continue;
-        int number;
-        double real;
-        if (plainNumber(value, &number)) {
-            real = number;
-        } else {
-            number = atoi(value);
-            real = atof(value);
-        }
-        uint32_t seq = registration->seq.load(std::memory_order_relaxed);
-        registration->seq.store(seq + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        registration->stored.store(value, std::memory_order_relaxed);
-        registration->number.store(number, std::memory_order_relaxed);
-        registration->real.store(real, std::memory_order_relaxed);
-        __atomic_store_n(&p->last_value, value, __ATOMIC_RELAXED);
-        registration->seq.store(seq + 2, std::memory_order_release);
-        if (p->callback != nullptr) {
-            current = p;
-            p->callback(number, value, key);
-            current = nullptr;
-        }
-        return;
-    }
+// The listener's message, for a line too long to keep.
+__attribute__((noinline, cold)) void logDropped(size_t length, size_t limit) {
+    __android_log_print(ANDROID_LOG_ERROR, KIV_THREAD_TAG,
+                        "threadLoop: dropped a line of %zu bytes (the limit is %zu)", length,
+                        limit);
 }
 
 }  // namespace
+
+extern "C" int thermal_client_register_callback(const char* name, thermal_client_cb callback,
+                                                const char* alt_name) {
+    afterFork();
+    if (DispatchHold::current() != nullptr) {
+        // A callback's dispatch holds api_lock, which a registration would
+        // wait for: refused instead.
+        __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG,
+                            "thermal_client_register_callback: called from a callback, refused");
+        return -1;
+    }
+    ssize_t handle;
+    // Two holds: the record is in the registry before the listener is looked
+    // at, and whoever waits for the lock meanwhile (a listener with a line to
+    // dispatch, a timed call) goes first, so that neither waits behind the
+    // allocation and a thread start in one piece.
+    {
+        ApiLock lock;
+        handle = callback_list.add(name, callback, alt_name);
+    }
+    {
+        ApiLock lock;
+        startListenerLocked();
+    }
+    return static_cast<int>(handle);
+}
+
+extern "C" void thermal_client_unregister_callback(int handle) {
+    afterFork();
+    if (DispatchHold* hold = DispatchHold::current()) {
+        // From a callback: carried out in the hold its dispatch has, so that
+        // no later line reaches the registration; only the wait for a
+        // stopping listener comes after the dispatch.
+        api_lock.assertHeld();
+        hold->awaitAfterHold(removeLocked(handle));
+        return;
+    }
+    sp<KIVClientThread> stopping;
+    {
+        ApiLock lock;
+        stopping = removeLocked(handle);
+    }
+    awaitStopped(stopping);
+}
+
+extern "C" thermal_cb_params* thermal_client_find(const char* name) {
+    if (name == nullptr) return nullptr;
+    afterFork();
+    if (DispatchHold::current() != nullptr) {
+        // From a callback: its dispatch holds api_lock already.
+        api_lock.assertHeld();
+        return callback_list.find(name);
+    }
+    ApiLock lock;
+    return callback_list.find(name);
+}
 
 extern "C" void thermal_client_invoke(char* key_value) {
     if (key_value == nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "key_value is null!");
         return;
     }
-    KivDispatchBatch batch;
-    batch.dispatch(key_value);
-}
-
-// The batch's hold of api_lock spans calls: the analysis cannot follow it.
-void KivDispatchBatch::lock() NO_THREAD_SAFETY_ANALYSIS {
-    afterFork();
-    api_lock.lock();
-    mCurrent = &dispatched_record;
-}
-
-void KivDispatchBatch::dispatch(char* line) NO_THREAD_SAFETY_ANALYSIS {
-    char* value = cutAtEquals(line);
+    char* value = cutAtEquals(key_value);
     if (value == nullptr) return;
-    if (mCurrent == nullptr) lock();
-    dispatchLocked(line, value, *mCurrent);
-}
-
-char* KivDispatchBatch::dispatchLines(char* begin, char* end,
-                                      const std::atomic<bool>& more) NO_THREAD_SAFETY_ANALYSIS {
-    // One pass over each line finds both its first "=" (where strchr would:
-    // not behind a NUL) and its newline; the newline put at `end` stops the
-    // pass at the unfinished rest.
-    *end = '\n';
-    char* line = begin;
-    for (;;) {
-        char* p = line;
-        while (*p != '=' && *p != '\n' && *p != '\0') ++p;
-        char* equals = *p == '=' ? p : nullptr;
-        while (*p != '\n') ++p;
-        if (p == end) break;
-        char* next = p + 1;
-        char after = *next;
-        *next = '\0';
-        if (equals == nullptr) {
-            __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "value is null!");
-        } else {
-            *equals = '\0';
-            if (mCurrent == nullptr) lock();
-            dispatchLocked(line, equals + 1, *mCurrent);
-        }
-        *next = after;
-        line = next;
-        if (!more.load(std::memory_order_relaxed)) break;
+    if (DispatchHold* outer = DispatchHold::current()) {
+        // From a callback: dispatched in the hold its own dispatch has.
+        api_lock.assertHeld();
+        outer->dispatch(key_value, value);
+        return;
     }
-    return line;
+    DispatchHold hold(nullptr);
+    hold.dispatch(key_value, value);
 }
 
-void KivDispatchBatch::end() NO_THREAD_SAFETY_ANALYSIS {
-    if (mCurrent == nullptr) return;
-    mCurrent = nullptr;
-    api_lock.unlock();
+void kiv_dispatch_read(kivc::LineBuffer& buffer, const std::atomic<bool>& listening,
+                       const KIVClientThread* listener) {
+    DispatchHold hold(listener);
+    kivc::LineBuffer::Reader lines(buffer);
+    for (kivc::Line line; lines.next(&line);) {
+        if (__builtin_expect(line.text == nullptr, 0)) {
+            logDropped(line.dropped, buffer.maxLine());
+            continue;
+        }
+        if (!listening.load(std::memory_order_relaxed)) return;
+        if (line.equals == nullptr) {
+            __android_log_print(ANDROID_LOG_ERROR, KIV_LOG_TAG, "value is null!");
+            continue;
+        }
+        *line.equals = '\0';
+        hold.dispatch(line.text, line.equals + 1);
+    }
 }
 
 // Inside a callback, the record being dispatched is read from its text, which
@@ -843,14 +632,14 @@ void KivDispatchBatch::end() NO_THREAD_SAFETY_ANALYSIS {
 // its last_value was pointed elsewhere; any other record is read from its text.
 extern "C" int thermal_client_get_int(thermal_cb_params* params) {
     if (params == nullptr) return -1;
-    ValueRead read = readValue(params);
+    kivc::ValueRead read = kivc::CallbackRegistry::read(params, DispatchHold::dispatching());
     if (read.numbers) return read.number;
     return read.text != nullptr ? atoi(read.text) : -1;
 }
 
 extern "C" double thermal_client_get_float(thermal_cb_params* params) {
     if (params == nullptr) return std::numeric_limits<double>::quiet_NaN();
-    ValueRead read = readValue(params);
+    kivc::ValueRead read = kivc::CallbackRegistry::read(params, DispatchHold::dispatching());
     if (read.numbers) return read.real;
     return read.text != nullptr ? atof(read.text) : std::numeric_limits<double>::quiet_NaN();
 }

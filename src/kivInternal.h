@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright the libkivc authors
 
-// What the library's two units share beyond the public headers.
+// What the library's sources share beyond the public headers.
 #pragma once
 
 #include <kivc/IKivService.h>
+#include <kivc/KIVClientThread.h>
 #include <stdint.h>
 #include <time.h>
 #include <utils/String8.h>
@@ -13,6 +14,10 @@
 
 #define KIV_LOG_TAG "KIV.API"
 #define KIV_THREAD_TAG "KIVClientThread"
+
+namespace kivc {
+class LineBuffer;
+}
 
 // The direct admin, get and set calls past their argument checks, which the
 // timed call has made already; admin and get deliver the reply as a String8
@@ -30,41 +35,12 @@ int kiv_open_event_pipe(int* fd);
 int kiv_proxy_open_for_library(const android::sp<IKivService>& service,
                                const android::String16& name, int mode);
 
-// Dispatches lines as thermal_client_invoke does, all under one hold of
-// api_lock, taken at the first line that has an "=" and released by end()
-// (or the destructor). The holder must not block on anything but the
-// callbacks it runs meanwhile.
-class KivDispatchBatch {
-public:
-    KivDispatchBatch() = default;
-    ~KivDispatchBatch() { end(); }
-    KivDispatchBatch(const KivDispatchBatch&) = delete;
-    KivDispatchBatch& operator=(const KivDispatchBatch&) = delete;
-
-    // REQUIRES: `line` non-null, NUL-terminated and writable.
-    void dispatch(char* line);
-    // Dispatches each line of [begin, end) that ends in a newline, NUL-
-    // terminating it in place for its dispatch (the byte behind it is put
-    // back after), while `more` holds; returns where the rest begins.
-    // REQUIRES: end[0] writable (it is overwritten).
-    char* dispatchLines(char* begin, char* end, const std::atomic<bool>& more);
-    void end();
-
-private:
-    void lock();
-    const thermal_cb_params** mCurrent = nullptr;  // set while api_lock is held
-};
-
-// --- Descriptors and fork ----------------------------------------------------
-
-// In the child of a fork: closes the descriptors the library tracks, before
-// the child's own code can reuse their numbers.
-void kiv_close_tracked_for_fork();
-
-// Counts the forks this process descends from since the library was loaded:
-// objects made under an older count belong to a parent, whose threads do not
-// exist here.
-uint32_t kiv_fork_generation();
+// Dispatches the lines that `buffer` has ready, in order, under one hold of
+// api_lock, as thermal_client_invoke does each, while `listening` holds;
+// logs the lines dropped for their length. `listener`: the listener whose
+// read this is.
+void kiv_dispatch_read(kivc::LineBuffer& buffer, const std::atomic<bool>& listening,
+                       const KIVClientThread* listener);
 
 // The absolute CLOCK_MONOTONIC deadline `timeout_ns` after `now`: the
 // nanoseconds carried into the seconds, and the seconds clamped to the

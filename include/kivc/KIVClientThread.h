@@ -6,15 +6,24 @@
 //   thread for a caller that waits for it with a deadline;
 // - listener mode (the object is started without a transaction): reads the
 //   daemon's event pipe line by line until it is asked to end.
+//
+// Callers use the constructor (objects live in android::sp), exec, run() and
+// stop() for listener mode, and what android::Thread offers. Everything
+// private is the library's. Its own state of either role lives in bytes
+// reserved here, which the library lays out itself: the class keeps its size
+// and the offsets of its fields whatever changes inside the library.
 #pragma once
 
 #include <kivc/kivc.h>
 #include <pthread.h>
+#include <utils/Mutex.h>
 #include <utils/String8.h>
 #include <utils/Thread.h>
 
 #include <atomic>
 #include <string>
+
+class KivThreadState;
 
 class KIVClientThread : public android::Thread {
 public:
@@ -36,57 +45,37 @@ public:
     // object started with run() and never given exec runs listener mode.
     KIV_EXPORT void stop();
 
-    // The library's registry drives its listener through these (not exported).
-    // Starts listener mode under `name`; the object counts as listening from
-    // here on.
-    void listen(const char* name);
-    // Takes over a listener that is stopping but has not ended: true when it
-    // listens on (also when it never stopped), false when it has ended.
-    bool resumeListening();
-    // Asks the listener to end without waiting; true when it was listening.
-    bool beginStop();
-    // Waits up to `ms` for a stopping listener to end; true when it has.
-    bool awaitEnd(int ms);
-
 private:
+    friend class KivThreadState;
+
     KIV_EXPORT bool threadLoop() override;
-    void runTransaction();
-    void runListener();
-    // True to make another pass; otherwise the listener has ended.
-    bool keepListening();
-    // Reads one stream until it ends or the listener is stopped.
-    void readEvents(int fd);
-    // Waits up to `ms` unless the listener is stopped; true when stopping.
-    bool waitForStop(int ms);
-    // Consumes pending wake-ups of mStopFd.
-    void drainStop();
-    void wakeListener();
-    // Made in a parent process, whose threads do not exist in this one.
-    bool inherited() const;
 
-    std::atomic<bool> mListening;
+    // A mutex that the compiler's thread-safety analysis knows as a
+    // capability, with the size and layout of the mutex alone.
+    class CAPABILITY("mutex") DoneLock {
+    public:
+        void lock() ACQUIRE() { pthread_mutex_lock(&mMutex); }
+        void unlock() RELEASE() { pthread_mutex_unlock(&mMutex); }
+        pthread_mutex_t* native() { return &mMutex; }
+
+    private:
+        pthread_mutex_t mMutex;
+    };
+
+    // The fields that the reserved bytes replaced, for their size and
+    // alignment only: nothing is ever built as one of these.
+    struct Reserved {
+        int32_t op;
+        std::string texts[3];
+        android::String8 reply;
+        bool flags[5];
+        int fd;
+        uint32_t generation;
+    };
+
+    std::atomic<bool> mListening;  // listener mode: whether the listener goes on
     pthread_cond_t mDoneCond;
-    pthread_mutex_t mDoneLock;
-    kiv_transact_t* mTransact;
-
-    // Transaction mode. The worker works on copies taken by exec, so that it
-    // never touches the caller's record once exec has returned. Guarded by
-    // mDoneLock: mInCall, mWaiting, mDone.
-    int32_t mOp;
-    std::string mName;
-    std::string mProperty;
-    std::string mValue;
-    android::String8 mReply;
-    bool mInCall;   // the worker has not yet returned from its call
-    bool mWaiting;  // exec still waits: the reply may reach mTransact
-    bool mDone;     // the reply of the current call has been delivered
-
-    // Listener mode. Guarded by mDoneLock, with every change of mListening:
-    bool mArmed;   // started by listen(), which set mListening itself
-    bool mActive;  // from the start until the listener decided to end
-    // Readable once the listener is asked to stop; closed by a first exec.
-    // Guarded by mDoneLock where exec may close it. -1 when no eventfd could
-    // be made: the listener then looks at mListening between bounded waits.
-    int mStopFd;
-    uint32_t mGeneration;  // kiv_fork_generation() at construction
+    DoneLock mDoneLock;
+    kiv_transact_t* mTransact;  // the latest transaction; null in listener mode
+    alignas(Reserved) unsigned char mOwn[sizeof(Reserved)];
 };

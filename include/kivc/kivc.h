@@ -155,6 +155,12 @@ KIV_EXPORT int32_t kiv_exec(int32_t op, const char* name, const char* property, 
 
 /* --- Event callbacks ---------------------------------------------------- */
 
+/* A callback runs while its dispatch holds the library lock. The registry
+ * functions below know when their own thread is inside a callback and then
+ * answer without waiting for that lock (each says how). A callback that
+ * waits for another thread's registry call to return still waits for good:
+ * that call waits for the lock the callback's dispatch holds. */
+
 /* Registers `callback` for the event lines whose key starts with `name` (or,
  * failing that, with `alt_name` over the length of `name`). The texts stay
  * the caller's and must live until the registration is removed. The first
@@ -164,7 +170,8 @@ KIV_EXPORT int32_t kiv_exec(int32_t op, const char* name, const char* property, 
  * dropped with a log line, and reading goes on with the next one. At most
  * one listener exists: a registration made while a removed listener has not
  * yet ended takes that listener over. Returns the handle (0 or more), or a
- * negative status. */
+ * negative status. Called from a callback, it registers nothing, logs an
+ * error under "KIV.API" and returns -1. */
 KIV_EXPORT int thermal_client_register_callback(const char* name, thermal_client_cb callback,
                                                 const char* alt_name);
 
@@ -173,14 +180,21 @@ KIV_EXPORT int thermal_client_register_callback(const char* name, thermal_client
  * listener still inside a call to a daemon that does not answer outlives the
  * removal; it ends by itself as soon as that call returns, closing what it
  * opened without dispatching anything and touching no registration (unless a
- * registration has taken it over meanwhile). */
+ * registration has taken it over meanwhile).
+ * Called from a callback, the removal takes effect at once (no later line
+ * reaches the registration, and the callback's own record stays readable
+ * until it returns); only the wait for a stopping listener comes once the
+ * dispatch is over, and none when the callback runs on the listener itself,
+ * which ends as soon as its dispatch returns. */
 KIV_EXPORT void thermal_client_unregister_callback(int handle);
 
-/* The first registration whose name equals `name`; null when none. */
+/* The first registration whose name equals `name`; null when none. Also
+ * from a callback. */
 KIV_EXPORT thermal_cb_params* thermal_client_find(const char* name);
 
 /* Dispatches one key=value line (cut in place at its first '=') to the first
- * registration that takes its key. */
+ * registration that takes its key. Called from a callback, the line is
+ * dispatched at once, on the same thread, before the call returns. */
 KIV_EXPORT void thermal_client_invoke(char* key_value);
 
 /* The value of the last line dispatched to `params` as atoi / atof; -1 / NaN

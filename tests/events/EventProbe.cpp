@@ -3,6 +3,7 @@
 
 #include "EventProbe.h"
 
+#include <errno.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -85,6 +86,17 @@ thermal_client_cb recordingCallback(int slot) { return kCallbacks[slot]; }
 bool readerClosed(int writer) {
     pollfd pfd{writer, POLLOUT, 0};
     return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR) != 0;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 Registrations::~Registrations() { removeAll(); }

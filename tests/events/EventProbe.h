@@ -58,6 +58,8 @@ private:
 
 // True once the reading end of the pipe behind `writer` is closed.
 bool readerClosed(int writer);
+// Writes all of `text` (blocking); false when the pipe failed.
+bool writeAll(int fd, const std::string& text);
 
 constexpr int kSlots = 8;
 // recordingCallback(i) records its calls with slot i (0 <= i < kSlots).

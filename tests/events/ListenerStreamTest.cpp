@@ -27,22 +27,12 @@ using evtest::readerClosed;
 using evtest::Recorder;
 using evtest::recordingCallback;
 using evtest::Registrations;
+using evtest::writeAll;
 using kivtest::Background;
 using kivtest::countNamed;
 using kivtest::isAsleep;
 using kivtest::threadsNamed;
 using kivtest::waitUntil;
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // The process's peak resident size so far, in kB.
 long peakResidentKb() {

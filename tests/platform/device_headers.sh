@@ -77,7 +77,9 @@ check() {
 }
 
 check libkivc same -I "$src/include" -DKIVC_BUILDING_LIBRARY -fvisibility=hidden \
-    -fvisibility-inlines-hidden -- "$src/src/kivAPI.cpp" "$src/src/kivClient.cpp"
+    -fvisibility-inlines-hidden -- "$src/src/kivAPI.cpp" "$src/src/kivClient.cpp" \
+    "$src/src/kivListener.cpp" "$src/src/kivRegistry.cpp" "$src/src/kivFork.cpp" \
+    "$src/src/kivText.cpp" "$src/src/kivLineBuffer.cpp" "$src/src/kivDumpText.cpp"
 # kivd/ServiceDirectory.cpp asks the host layer about its service directory,
 # which a device does not have.
 check kivd within -I "$src/kivd" -I "$src/common" -I "$src/include" -Wno-unused-parameter -- \
