@@ -26,8 +26,10 @@
  * Threads and locks: the direct calls (kiv_bind .. kiv_open) take no library
  * lock and may run on any thread at once. kiv_exec and the thermal_client_
  * registry functions serialise on one library-wide lock; callbacks run while
- * it is held, so a callback must not call kiv_exec or a registry function
- * (it may call thermal_client_get_int/_get_float and the direct calls).
+ * it is held. A callback may call thermal_client_get_int/_get_float and the
+ * direct calls; of the registry, find, invoke and unregister answer and
+ * register is refused (see each function); kiv_exec from a callback gives
+ * its time-out answer at its deadline.
  *
  * Processes: a child made by fork starts afresh with its first call into the
  * library: it never uses its parent's connections, listener or worker, and
