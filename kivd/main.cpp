@@ -17,10 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "BoundedNumber.h"
 #include "KivdService.h"
+#include "Limits.h"
 #include "OneLine.h"
 #include "Playback.h"
 #include "Properties.h"
@@ -32,9 +35,6 @@ namespace {
 constexpr const char* kTag = "kivd";
 constexpr int kExitRegistration = 1;
 constexpr int kExitUsage = 2;
-// How long a client may leave a request unfinished, or a reply untaken, at
-// most; the host binder's server has the default.
-constexpr long kMaxStallMs = 3600000;
 
 struct Options {
     std::string name = kivc::kServiceName;
@@ -143,15 +143,14 @@ int parseOptions(int argc, char** argv, Options* options) {
                 break;
             }
             case 'S': {
-                char* end = nullptr;
-                errno = 0;
-                const long ms = strtol(optarg, &end, 10);
-                if (errno != 0 || end == optarg || *end != '\0' || ms < 1 || ms > kMaxStallMs) {
-                    fprintf(stderr, "kivd: --stall-ms: '%s' is not 1 to %ld\n", optarg,
-                            kMaxStallMs);
+                // The same rule as the server's HOST_BINDER_STALL_MS, which has the default.
+                const std::optional<int> ms = common::parseBounded(optarg, 1, common::kMaxStallMs);
+                if (!ms) {
+                    fprintf(stderr, "kivd: --stall-ms: '%s' is not 1 to %d\n", optarg,
+                            common::kMaxStallMs);
                     return kExitUsage;
                 }
-                options->stallMs = static_cast<int>(ms);
+                options->stallMs = *ms;
                 break;
             }
             case 'h':

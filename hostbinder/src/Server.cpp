@@ -13,10 +13,13 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <thread>
 
+#include "BoundedNumber.h"
 #include "CallingIdentity.h"
 #include "Connection.h"
+#include "Limits.h"
 #include "Log.h"
 #include "Sys.h"
 
@@ -39,11 +42,9 @@ constexpr int64_t kRecheckNs = 50 * 1000000;
 int stallTimeMs(int fallback) {
     const char* ms = getenv("HOST_BINDER_STALL_MS");
     if (ms == nullptr) return fallback;
-    char* end = nullptr;
-    const long value = strtol(ms, &end, 10);
-    if (end != ms && *end == '\0' && value > 0 && value <= 3600000) return static_cast<int>(value);
-    HB_LOGW("HOST_BINDER_STALL_MS=%s is not 1 to 3600000; the stall time stays %d ms", ms,
-            fallback);
+    if (std::optional<int> value = common::parseBounded(ms, 1, common::kMaxStallMs)) return *value;
+    HB_LOGW("HOST_BINDER_STALL_MS=%s is not 1 to %d; the stall time stays %d ms", ms,
+            common::kMaxStallMs, fallback);
     return fallback;
 }
 
