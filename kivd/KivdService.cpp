@@ -6,6 +6,7 @@
 #include <android/log.h>
 #include <binder/IPCThreadState.h>
 #include <binder/Parcel.h>
+#include <binder/ProcessState.h>
 #include <binder/Status.h>
 #include <unistd.h>
 #include <utils/String8.h>
@@ -256,14 +257,17 @@ KivdService::Outcome KivdService::runAdmin(const AdminCommand& command) {
 }
 
 KivdService::Outcome KivdService::sleepFor(uint32_t ms) {
+    // Of the threads that serve, not of those asked for: a pool that could
+    // start only a few must keep some free all the same.
+    const size_t threads = android::getServingThreadCountForHost();
+    const size_t most = threads / 2;
     std::unique_lock<std::mutex> lock(mSleepLock);
-    if (mSleeping >= kMaxSleeps) {
-        return Outcome::fail(Status::EX_ILLEGAL_STATE,
-                             "sleep: " + std::to_string(kMaxSleeps) +
-                                 " sleeps are running, the most at once: the other " +
-                                 std::to_string(kPoolThreads - kMaxSleeps) + " of the " +
-                                 std::to_string(kPoolThreads) +
-                                 " serving threads stay free for other calls");
+    if (mSleeping >= most) {
+        return Outcome::fail(
+            Status::EX_ILLEGAL_STATE,
+            "sleep: " + std::to_string(most) + " sleeps are running, the most at once: the other " +
+                std::to_string(threads - most) + " of the " + std::to_string(threads) +
+                " serving threads stay free for other calls");
     }
     ++mSleeping;
     const bool stopping =

@@ -35,6 +35,7 @@ namespace {
 constexpr const char* kTag = "kivd";
 constexpr int kExitRegistration = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitNoThread = 3;
 
 struct Options {
     std::string name = kivc::kServiceName;
@@ -66,8 +67,9 @@ void printUsage(FILE* to) {
             "  -h, --help     show this text\n"
             "  --version      show the version\n"
             "Prints \"kivd: ready\" when serving. Exit codes: 0 stopped by a signal,\n"
-            "1 registration failed, 2 bad arguments, properties file or scenario\n"
-            "(a scenario's exit step ends it with its own code).\n"
+            "1 registration failed, 2 bad arguments, properties file or scenario,\n"
+            "3 no serving thread could be started (a scenario's exit step ends it\n"
+            "with its own code).\n"
             "\n"
             "The service is a socket named NAME in the service directory, shared with\n"
             "its clients: $HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
@@ -287,6 +289,13 @@ int main(int argc, char** argv) {
     }
     android::ProcessState::self()->setThreadPoolMaxThreadCount(kivd::KivdService::kPoolThreads);
     android::ProcessState::self()->startThreadPool();
+    // With no thread to serve, every client would wait for good.
+    if (android::getServingThreadCountForHost() == 0) {
+        fprintf(stderr, "kivd: cannot serve '%s': no serving thread could be started\n",
+                common::oneLine(options.name).c_str());
+        android::IPCThreadState::self()->stopProcess();
+        return kExitNoThread;
+    }
     __android_log_print(ANDROID_LOG_INFO, kTag, "started: service %s in %s, %zu properties",
                         options.name.c_str(), dir.c_str(), propCount);
 

@@ -141,6 +141,15 @@ sp<IBinder> Server::localService(const std::string& path) {
 
 void Server::setMaxThreads(size_t maxThreads) { mMaxThreads.store(maxThreads); }
 
+size_t Server::servingThreadsOfThisProcess() {
+    Server* server = gServer.find();
+    if (server == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(server->mLock);
+    const size_t threads = server->mThreads.load();
+    if (server->mSpawnFailed) return threads;
+    return server->mPoolStarted || threads > 0 ? server->mMaxThreads.load() : 0;
+}
+
 void Server::startPool() {
     std::lock_guard<std::mutex> lock(mLock);
     if (mPoolStarted) return;
@@ -164,8 +173,12 @@ void Server::spawnThreadLocked() {
         // The process is at its thread or memory limit: serve with what runs.
         --mThreads;
         mSpawnFailed = true;
-        HB_LOGE("cannot start a pool thread (%s); serving with %zu thread(s)", e.what(),
-                mThreads.load());
+        if (mThreads.load() == 0) {
+            HB_LOGE("cannot start a pool thread (%s); no thread serves", e.what());
+        } else {
+            HB_LOGE("cannot start a pool thread (%s); serving with %zu thread(s)", e.what(),
+                    mThreads.load());
+        }
     }
 }
 

@@ -68,6 +68,8 @@ public:
 
     void startPool();
     void setMaxThreads(size_t maxThreads);
+    // See getServingThreadCountForHost; 0 in a process without a server.
+    static size_t servingThreadsOfThisProcess();
     // The calling thread serves until stop.
     void joinPool();
     // Closes every published service and its connections; pool threads and

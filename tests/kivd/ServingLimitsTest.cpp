@@ -6,6 +6,7 @@
 #include <binder/IBinder.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
+#include <binder/Status.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <kivc/KivProtocol.h>
@@ -21,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,15 +65,21 @@ bool alive(pid_t pid) {
     return waitpid(pid, &status, WNOHANG) == 0;
 }
 
-TEST(ServingLimits, DaemonThatCannotStartPoolThreadsLogsOnceAndServesOnThoseItHas) {
-    kivtest::Kivd kivd;
-    std::vector<std::string>& env = kivd.child().environment();
+// The environment in which the daemon can start `threads` threads (a
+// sanitizer's own among them), through a preloaded pthread_create.
+void limitThreads(kivtest::Child& child, int threads) {
+    std::vector<std::string>& env = child.environment();
     env.push_back(std::string("LD_PRELOAD=") + THREAD_LIMIT_SHIM);
-    // The first pool thread (and a sanitizer's own) start; every later one fails.
-    env.push_back("KIVTEST_THREAD_LIMIT=2");
+    env.push_back("KIVTEST_THREAD_LIMIT=" + std::to_string(threads));
     const char* asan = getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
                   ":verify_asan_link_order=0");
+}
+
+TEST(ServingLimits, DaemonThatCannotStartPoolThreadsLogsOnceAndServesOnThoseItHas) {
+    kivtest::Kivd kivd;
+    // The first pool thread (and a sanitizer's own) start; every later one fails.
+    limitThreads(kivd.child(), 2);
     kivd.child().options().err = kivtest::Child::Stream::kPipe;
     ASSERT_TRUE(kivd.start());
     sp<IBinder> service = android::defaultServiceManager()->getService(String16("kivd"));
@@ -82,7 +90,7 @@ TEST(ServingLimits, DaemonThatCannotStartPoolThreadsLogsOnceAndServesOnThoseItHa
     std::atomic<int> answered{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i) {
-        callers.emplace_back([&] { answered += admin(service, "sleep 100") == "ok"; });
+        callers.emplace_back([&] { answered += admin(service, "ping") == "pong"; });
     }
     for (std::thread& t : callers) t.join();
     EXPECT_EQ(answered, kCallers);
@@ -92,6 +100,21 @@ TEST(ServingLimits, DaemonThatCannotStartPoolThreadsLogsOnceAndServesOnThoseItHa
     ASSERT_TRUE(kivtest::waitUntil([&] { return kivd.child().pump(10) && failures() > 0; }));
     kivd.child().pump(100);
     EXPECT_EQ(failures(), 1u) << kivd.child().err();
+}
+
+TEST(ServingLimits, DaemonThatCannotStartASingleServingThreadSaysSoAndEnds) {
+    using Stream = kivtest::Child::Stream;
+    kivtest::Child kivd(
+        kivtest::Child::Options{{KIVD_PATH}, -1, Stream::kNull, Stream::kPipe, Stream::kPipe});
+    limitThreads(kivd, 0);
+    ASSERT_TRUE(kivd.start());
+    EXPECT_EQ(kivd.finish(), 3);
+    EXPECT_NE(kivd.err().find("kivd: cannot serve 'kivd': no serving thread could be started\n"),
+              std::string::npos)
+        << kivd.err();
+    EXPECT_EQ(kivd.out().find("kivd: ready"), std::string::npos) << kivd.out();
+    EXPECT_EQ(android::defaultServiceManager()->checkService(String16("kivd")), nullptr)
+        << "the socket was left behind";
 }
 
 // A request frame whose header announces `dataSize` bytes of parcel data.
@@ -241,6 +264,58 @@ TEST(ServingLimits, PeersStalledMidFrameHoldLittleAndAreDroppedAfterTheStallTime
     EXPECT_EQ(admin(service, "ping"), "pong");
     for (int fd : peers) close(fd);
     close(trickler);
+}
+
+// An admin request on a connection of its own, written with the host
+// layer's frames, so that the test sees when the daemon has read it.
+std::unique_ptr<Connection> sendAdmin(const std::string& command) {
+    const int fd = connectKivd();
+    if (fd < 0) return nullptr;
+    auto connection = std::make_unique<Connection>(fd);
+    Parcel data;
+    data.writeInterfaceToken(String16("kivd"));
+    data.writeString16(String16(command.c_str()));
+    FrameHeader request;
+    request.kind = android::hostbinder::kFrameRequest;
+    request.code = kivc::kAdminTransaction;
+    if (connection->sendFrame(request, data) != android::NO_ERROR) return nullptr;
+    return connection;
+}
+
+// A daemon short of threads bounds its sleeps by the threads it has, not by
+// those it asked for: each sleep is taken at once, answered or refused, and
+// a thread stays free for a ping.
+TEST(ServingLimits, SleepsLeaveAThreadFreeWhenThePoolIsSmall) {
+    kivtest::Kivd kivd;
+    limitThreads(kivd.child(), 4);
+    ASSERT_TRUE(kivd.start());
+    sp<IBinder> service = android::defaultServiceManager()->getService(String16("kivd"));
+    ASSERT_NE(service, nullptr);
+
+    constexpr int kSleeps = 15;  // as many as the daemon asks threads for
+    std::vector<std::unique_ptr<Connection>> sleeps;
+    for (int i = 0; i < kSleeps; ++i) {
+        sleeps.push_back(sendAdmin("sleep 600000"));
+        ASSERT_NE(sleeps.back(), nullptr);
+        ASSERT_TRUE(kivtest::waitUntil([&] { return unread(sleeps.back()->fd()) == 0; }))
+            << "sleep " << i << " found no thread: all are asleep";
+    }
+    EXPECT_EQ(admin(service, "ping"), "pong");
+
+    // By the last sleep the pool has met its limit: the refusal counts the
+    // threads that serve.
+    pollfd answered = {sleeps.back()->fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&answered, 1, static_cast<int>(kivtest::kDeadline.count())), 1);
+    FrameHeader answer;
+    Parcel reply;
+    ASSERT_EQ(sleeps.back()->readFrame(Connection::Wait::kForFrame, &answer, &reply),
+              Connection::ReadResult::kFrame);
+    EXPECT_EQ(reply.readInt32(), android::binder::Status::EX_ILLEGAL_STATE);
+    const std::string message = android::String8(reply.readString16()).string();
+    EXPECT_NE(message.find(" serving threads stay free for other calls"), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("of the 15 serving"), std::string::npos) << message;
+    EXPECT_EQ(kivd.terminate(), 0);
 }
 
 }  // namespace
