@@ -20,7 +20,7 @@ bool filterTakes(std::string_view filter, std::string_view line) {
 
 EventHub::~EventHub() { closeAll(); }
 
-int EventHub::open(const std::string& filter, pid_t owner) {
+int EventHub::open(const std::string& filter, const PipeOwner& owner) {
     std::lock_guard<std::mutex> lock(mLock);
     pruneGoneLocked();
     size_t held = 0;

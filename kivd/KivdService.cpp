@@ -6,7 +6,6 @@
 #include <android/log.h>
 #include <binder/IPCThreadState.h>
 #include <binder/Parcel.h>
-#include <binder/ProcessState.h>
 #include <binder/Status.h>
 #include <unistd.h>
 #include <utils/String8.h>
@@ -21,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "HostServing.h"
 #include "OneLine.h"
 
 namespace kivd {
@@ -259,7 +259,7 @@ KivdService::Outcome KivdService::runAdmin(const AdminCommand& command) {
 KivdService::Outcome KivdService::sleepFor(uint32_t ms) {
     // Of the threads that serve, not of those asked for: a pool that could
     // start only a few must keep some free all the same.
-    const size_t threads = android::getServingThreadCountForHost();
+    const size_t threads = servingThreads();
     const size_t most = threads / 2;
     std::unique_lock<std::mutex> lock(mSleepLock);
     if (mSleeping >= most) {
@@ -393,8 +393,9 @@ status_t KivdService::open(const Parcel& data, Parcel* reply) {
             .writeTo(reply);
     }
     if (mFaults != nullptr && mFaults->noDescriptor()) return reply->writeNoException();
-    const pid_t pid = callingPid();
-    int fd = mEvents.open(name, pid);
+    const PipeOwner owner = callingProcess();
+    const pid_t pid = owner.pid;
+    int fd = mEvents.open(name, owner);
     if (fd == -EDQUOT) {
         __android_log_print(ANDROID_LOG_WARN, kTag,
                             "open(%s) from pid %d refused: it holds %zu event pipes, the most one "

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "BoundedNumber.h"
+#include "HostServing.h"
 #include "KivdService.h"
 #include "Limits.h"
 #include "OneLine.h"
@@ -290,7 +291,7 @@ int main(int argc, char** argv) {
     android::ProcessState::self()->setThreadPoolMaxThreadCount(kivd::KivdService::kPoolThreads);
     android::ProcessState::self()->startThreadPool();
     // With no thread to serve, every client would wait for good.
-    if (android::getServingThreadCountForHost() == 0) {
+    if (kivd::servingThreads() == 0) {
         fprintf(stderr, "kivd: cannot serve '%s': no serving thread could be started\n",
                 common::oneLine(options.name).c_str());
         android::IPCThreadState::self()->stopProcess();

@@ -70,8 +70,13 @@ struct Server::Listener {
 };
 
 struct Server::Peer {
-    Peer(uint64_t id, int fd, sp<IBinder> binder, pid_t pid, uid_t uid)
-        : id(id), connection(fd), binder(std::move(binder)), pid(pid), uid(uid) {}
+    Peer(uint64_t id, int fd, sp<IBinder> binder, ClientProcess client, uid_t uid)
+        : id(id),
+          connection(fd),
+          binder(std::move(binder)),
+          client(client),
+          pid(client.pid),
+          uid(uid) {}
     const uint64_t id;
     // Held by the thread that has the connection. One-shot arming already
     // gives the connection to one thread at a time; the lock makes that
@@ -82,7 +87,8 @@ struct Server::Peer {
     bool dropped = false;    // under `reading`
     int64_t frameSince = 0;  // under `reading`: since when a frame is unfinished, 0 if none
     const sp<IBinder> binder;
-    const pid_t pid;
+    const ClientProcess client;
+    const pid_t pid;  // client.pid, for messages
     const uid_t uid;
 };
 
@@ -252,6 +258,7 @@ void Server::accept(uint64_t id, const std::shared_ptr<Listener>& listener) {
         pid_t pid = -1;
         uid_t uid = static_cast<uid_t>(-1);
         sys::peerCredentials(fd, &pid, &uid);
+        const ClientProcess client = {pid, sys::processStartTime(pid)};
         // A staying thread waits this long for the next request; a reply the
         // peer does not take within the stall time drops it.
         sys::setReceiveTimeout(fd, kStayMs);
@@ -264,7 +271,7 @@ void Server::accept(uint64_t id, const std::shared_ptr<Listener>& listener) {
         const uint64_t peerId = mNextId++;
         std::shared_ptr<Peer> peer;
         try {
-            peer = std::make_shared<Peer>(peerId, fd, listener->binder, pid, uid);
+            peer = std::make_shared<Peer>(peerId, fd, listener->binder, client, uid);
             mPeers.emplace(peerId, peer);
         } catch (const std::bad_alloc&) {
             if (peer == nullptr) sys::closeFd(fd);
@@ -396,7 +403,7 @@ void Server::serve(const std::shared_ptr<Peer>& peer) {
             Parcel reply;
             status_t status;
             try {
-                hostbinder_access::CallingScope caller(peer->pid, peer->uid);
+                hostbinder_access::CallingScope caller(peer->client, peer->uid);
                 status = peer->binder->transact(request.code, data, &reply, request.flags);
             } catch (const std::bad_alloc&) {
                 reply.freeData();

@@ -30,6 +30,7 @@
 // not take its reply within that time as well.
 #pragma once
 
+#include <binder/HostClients.h>
 #include <binder/IBinder.h>
 #include <stdint.h>
 #include <sys/types.h>

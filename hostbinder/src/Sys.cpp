@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "Frame.h"
+#include "ProcessStart.h"
 
 namespace android {
 namespace hostbinder {
@@ -266,6 +268,18 @@ uid_t effectiveUid() { return geteuid(); }
 uid_t realUid() { return getuid(); }
 
 pid_t processId() { return getpid(); }
+
+uint64_t processStartTime(pid_t pid) {
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = retry([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return 0;
+    // The line is about 300 bytes; the name in it at most 64.
+    char line[1024];
+    const ssize_t n = retry([&] { return raw.read(fd, line, sizeof(line)); });
+    close(fd);
+    return n > 0 ? startTimeFromStat(std::string_view(line, static_cast<size_t>(n))) : 0;
+}
 
 void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 

@@ -102,6 +102,9 @@ ssize_t writeStandardOutput(const char* data, size_t len);
 uid_t effectiveUid();
 uid_t realUid();
 pid_t processId();
+// When process `pid` started (see ClientProcess); 0 once it has gone, or
+// when its /proc entry cannot be read.
+uint64_t processStartTime(pid_t pid);
 // Names the calling thread (the kernel keeps 15 bytes).
 void nameThisThread(const char* name);
 int lstatPath(const char* path, struct stat* st);

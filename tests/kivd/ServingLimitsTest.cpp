@@ -10,13 +10,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <kivc/KivProtocol.h>
+#include <kivc/kivc.h>
+#include <linux/sched.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <utils/String8.h>
 
@@ -319,3 +324,92 @@ TEST(ServingLimits, SleepsLeaveAThreadFreeWhenThePoolIsSmall) {
 }
 
 }  // namespace
+
+namespace {
+
+// Clock ticks after boot, the unit of a process's start time.
+uint64_t bootTicks() {
+    timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    const uint64_t hz = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+    return static_cast<uint64_t>(now.tv_sec) * hz +
+           static_cast<uint64_t>(now.tv_nsec) / (1000000000 / hz);
+}
+
+// Runs `argv` in a child given `pid`, as the kernel would once pids wrap
+// around; -1 (errno set) when it cannot be given that pid.
+pid_t spawnWithPid(pid_t pid, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t wanted[] = {pid};
+    clone_args clone = {};
+    clone.exit_signal = SIGCHLD;
+    clone.set_tid = reinterpret_cast<uintptr_t>(wanted);
+    clone.set_tid_size = 1;
+    const long child = syscall(SYS_clone3, &clone, sizeof(clone));
+    if (child == 0) {
+        execv(args[0], args.data());  // nothing else before exec: it is a raw clone
+        _exit(127);
+    }
+    return static_cast<pid_t>(child);
+}
+
+}  // namespace
+
+// A process that held its 16 event pipes has gone; a child of it keeps them
+// open. An unrelated process given the same pid holds none of them.
+TEST(ServingLimits, PipesOfAGoneProcessAreNotHeldAgainstTheNextOneGivenItsPid) {
+    if (geteuid() != 0) GTEST_SKIP() << "choosing a child's pid takes root";
+    kivtest::AoutCapture parcelDumps;  // of the library's calls to the daemon
+    kivtest::Kivd kivd;
+    ASSERT_TRUE(kivd.start());
+    int release[2];  // the grandchild keeps the pipes until this closes
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        close(release[1]);
+        for (int i = 0; i < 16; ++i) {
+            if (kiv_open("*", 511) < 0) _exit(1);
+        }
+        if (fork() == 0) {
+            char byte;
+            _exit(static_cast<int>(read(release[0], &byte, 1)));
+        }
+        _exit(0);
+    }
+    close(release[0]);
+    siginfo_t ended = {};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(first), &ended, WEXITED | WNOWAIT), 0);
+    const uint64_t firstStart = android::hostbinder::sys::processStartTime(first);
+    int status = 0;
+    ASSERT_EQ(waitpid(first, &status, 0), first);
+    ASSERT_EQ(status, 0) << "the first process did not get its 16 pipes";
+    ASSERT_GT(firstStart, 0u);
+    EXPECT_EQ(kivtest::kivdStat("pipes.open"), 16);
+
+    // A later process starts at a later tick.
+    ASSERT_TRUE(kivtest::waitUntil([&] { return bootTicks() > firstStart; }));
+    const std::string kiv =
+        std::string(KIVD_PATH).substr(0, std::string(KIVD_PATH).rfind('/')) + "/kiv";
+    const pid_t next = spawnWithPid(first, {kiv, "open", "*"});
+    if (next < 0) {
+        close(release[1]);
+        GTEST_SKIP() << "cannot give a child pid " << first << ": " << strerror(errno);
+    }
+    ASSERT_EQ(next, first);
+    bool exited = false;
+    EXPECT_TRUE(kivtest::waitUntil([&] {
+        exited = waitpid(next, &status, WNOHANG) == next;
+        return exited || kivtest::kivdStat("pipes.open") == 17;
+    }));
+    EXPECT_FALSE(exited) << "kiv open was refused its pipe, exit code "
+                         << kivtest::exitCode(status);
+    if (!exited) {
+        kill(next, SIGTERM);
+        ASSERT_TRUE(kivtest::waitExit(next, &status));
+        EXPECT_EQ(kivtest::exitCode(status), 0);
+    }
+    close(release[1]);
+}
