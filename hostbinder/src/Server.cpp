@@ -379,6 +379,7 @@ void Server::serve(const std::shared_ptr<Peer>& peer) {
                     dropPeer(*peer);
                     return;
                 case Connection::ReadResult::kClosed:
+                case Connection::ReadResult::kUnreadReset:
                     dropPeer(*peer);
                     return;
                 case Connection::ReadResult::kWouldBlock:
