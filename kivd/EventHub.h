@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -76,8 +77,9 @@ public:
     // A new pipe for `filter`, opened by process `owner`; returns its read
     // end, which the caller owns, or -errno: -EDQUOT when `owner` already
     // holds kMaxPipesPerProcess pipes (pipes whose reader has gone no
-    // longer count).
-    int open(const std::string& filter, const PipeOwner& owner);
+    // longer count). `hold` is kept while the pipe is open.
+    int open(const std::string& filter, const PipeOwner& owner,
+             std::shared_ptr<void> hold = nullptr);
     static bool fitsWhole(std::string_view line) { return line.size() <= kMaxEventLine; }
     // Sends `line` and a newline to every pipe whose filter takes it; returns
     // how many took the line.
@@ -93,6 +95,7 @@ private:
         std::string filter;
         int writeFd;
         PipeOwner owner;
+        std::shared_ptr<void> hold;
         uint64_t sent = 0;
         uint64_t lost = 0;
     };

@@ -10,6 +10,10 @@ namespace kivd {
 
 size_t servingThreads() { return android::getServingThreadCountForHost(); }
 
+std::shared_ptr<void> holdDescriptorForCaller(std::string* why) {
+    return android::hostbinder::holdForCallingClient(why);
+}
+
 PipeOwner callingProcess() {
     const android::hostbinder::ClientProcess client = android::hostbinder::callingClientProcess();
     return PipeOwner(client.pid, client.startTime);

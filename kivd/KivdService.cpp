@@ -395,7 +395,14 @@ status_t KivdService::open(const Parcel& data, Parcel* reply) {
     if (mFaults != nullptr && mFaults->noDescriptor()) return reply->writeNoException();
     const PipeOwner owner = callingProcess();
     const pid_t pid = owner.pid;
-    int fd = mEvents.open(name, owner);
+    std::string why;
+    std::shared_ptr<void> hold = holdDescriptorForCaller(&why);
+    if (hold == nullptr) {
+        __android_log_print(ANDROID_LOG_WARN, kTag, "open(%s) from pid %d refused: %s",
+                            common::oneLine(name).c_str(), pid, why.c_str());
+        return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: " + why).writeTo(reply);
+    }
+    int fd = mEvents.open(name, owner, std::move(hold));
     if (fd == -EDQUOT) {
         __android_log_print(ANDROID_LOG_WARN, kTag,
                             "open(%s) from pid %d refused: it holds %zu event pipes, the most one "

@@ -75,6 +75,11 @@ int dupFd(int fd);
 // system call while nothing is queued on the socket.
 bool peerHungUp(int fd);
 
+// Bytes received on a socket that no one has read yet; 0 on failure.
+size_t queuedBytes(int fd);
+// How many descriptors this process may have open (RLIMIT_NOFILE, soft).
+size_t descriptorLimit();
+
 int epollCreate();
 int epollControl(int epfd, int op, int fd, struct epoll_event* ev);
 int epollWait(int epfd, struct epoll_event* ev, int maxEvents, int timeoutMs);

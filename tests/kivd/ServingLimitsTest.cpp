@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <utils/String8.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -148,6 +149,54 @@ int connectKivd() {
     return fd;
 }
 
+// `count` connections to kivd made by a child process, which hands them over
+// and ends: they count as that process's, below the bound one process's
+// connections have.
+std::vector<int> connectionsOfAnotherProcess(size_t count) {
+    constexpr size_t kPerMessage = 64;
+    std::vector<int> fds;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fds;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pair[0]);
+        std::vector<int> made;
+        for (size_t i = 0; i < count; ++i) made.push_back(connectKivd());
+        for (size_t sent = 0; sent < count; sent += kPerMessage) {
+            const size_t n = std::min(kPerMessage, count - sent);
+            char byte = 0;
+            iovec iov = {&byte, 1};
+            if (android::hostbinder::sys::sendWithFds(pair[1], &iov, 1, made.data() + sent, n) != 1)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    close(pair[1]);
+    while (child > 0 && fds.size() < count) {
+        union {
+            cmsghdr align;
+            char buf[CMSG_SPACE(sizeof(int) * kPerMessage)];
+        } control;
+        char byte;
+        iovec iov = {&byte, 1};
+        msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.buf;
+        msg.msg_controllen = sizeof(control.buf);
+        if (recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) <= 0) break;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            const int* received = reinterpret_cast<const int*>(CMSG_DATA(c));
+            fds.insert(fds.end(), received, received + n);
+        }
+    }
+    close(pair[0]);
+    int status;
+    if (child > 0) waitpid(child, &status, 0);
+    return fds;
+}
+
 bool sendBytes(int fd, const std::vector<uint8_t>& bytes, size_t fds = 0) {
     std::vector<int> passed;
     for (size_t i = 0; i < fds; ++i) passed.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -196,12 +245,24 @@ TEST(ServingLimits, PeersStalledMidFrameHoldLittleAndAreDroppedAfterTheStallTime
         {"half a body, with the frame's descriptors", halfBody, 3, 5},
         {"half a header", halfHeader, 0, 5},
     };
+    // Made by a few processes, each of them within its bound.
+    size_t needed = 0;
+    for (const Stalled& c : kCases) needed += static_cast<size_t>(c.count);
+    std::vector<int> connections;
+    while (connections.size() < needed) {
+        const std::vector<int> made =
+            connectionsOfAnotherProcess(std::min<size_t>(110, needed - connections.size()));
+        ASSERT_FALSE(made.empty());
+        connections.insert(connections.end(), made.begin(), made.end());
+    }
     std::vector<int> peers;
     int expectedFds = 0;
     const auto sent = std::chrono::steady_clock::now();
     for (const Stalled& c : kCases) {
         for (int i = 0; i < c.count; ++i) {
-            const int fd = connectKivd();
+            ASSERT_FALSE(connections.empty());
+            const int fd = connections.back();
+            connections.pop_back();
             ASSERT_GE(fd, 0) << c.what;
             ASSERT_TRUE(sendBytes(fd, c.bytes, c.fds)) << c.what;
             peers.push_back(fd);
