@@ -61,6 +61,18 @@ size_t ClientLedger::heldBy(const ClientProcess& client) const {
     return it == mClients.end() ? 0 : it->second.connections + it->second.kept;
 }
 
+ClientProcess ClientLedger::resolve(const ClientProcess& client) const {
+    if (client.startTime != 0) return client;
+    // A later process given the pid would still be there to be read.
+    ClientProcess known = client;
+    for (const auto& entry : mClients) {
+        if (entry.first.pid == client.pid && entry.first.startTime > known.startTime) {
+            known = entry.first;
+        }
+    }
+    return known;
+}
+
 std::vector<ClientProcess> ClientLedger::biggestFirst() const {
     std::vector<std::pair<size_t, ClientProcess>> clients;
     clients.reserve(mClients.size());

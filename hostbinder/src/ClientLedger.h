@@ -53,6 +53,9 @@ public:
     void forgetConnections();
 
     size_t heldBy(const ClientProcess& client) const;
+    // `client`, or when its start time could not be read (it has gone
+    // since it connected), the holder known under its pid.
+    ClientProcess resolve(const ClientProcess& client) const;
     size_t held() const { return mConnections + mKept; }
     size_t kept() const { return mKept; }
     // The clients, those that hold the most first.

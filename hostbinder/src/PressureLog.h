@@ -30,11 +30,12 @@ public:
     };
     static constexpr int64_t kQuietNs = 1000 * 1000000LL;
 
-    // Counts `event`; `line` is logged when it is the episode's first of its
-    // kind. `line` is only called then.
+    // Counts `count` of `event`; `line` is logged when they are the
+    // episode's first of their kind. `line` is only called then.
     template <typename Line>
-    void note(Event event, int64_t nowNs, Line line) {
-        if (mCounts[event]++ == 0) log(line());
+    void note(Event event, int64_t nowNs, Line line, size_t count = 1) {
+        if (mCounts[event] == 0) log(line());
+        mCounts[event] += count;
         if (mSinceNs == 0) mSinceNs = nowNs;
         mLastNs = nowNs;
     }

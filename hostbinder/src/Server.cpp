@@ -321,7 +321,7 @@ bool Server::admit(uint64_t listenerId, const std::shared_ptr<Listener>& listene
     pid_t pid = -1;
     uid_t uid = static_cast<uid_t>(-1);
     sys::peerCredentials(fd, &pid, &uid);
-    const ClientProcess client = {pid, sys::processStartTime(pid)};
+    const uint64_t startTime = sys::processStartTime(pid);
     // A staying thread waits this long for the next request; a reply the
     // peer does not take within the stall time drops it.
     sys::setReceiveTimeout(fd, kStayMs);
@@ -332,6 +332,7 @@ bool Server::admit(uint64_t listenerId, const std::shared_ptr<Listener>& listene
         sys::closeFd(fd);
         return false;
     }
+    const ClientProcess client = mLedger.resolve({pid, startTime});
     if (!makeRoomLocked(client, ClientLedger::Kind::kConnection, limit, nullptr)) {
         // Closed unread: the client sees a refusal, not a death (see ConnectionPool.h).
         sys::closeFd(fd);
@@ -430,11 +431,14 @@ size_t Server::closeIdleLocked() {
         }
         if (closed == 0) continue;
         const size_t held = mLedger.heldBy(client) + closed;
-        mPressure.note(PressureLog::kIdleClosed, sys::monotonicNs(), [&] {
-            return "closing idle connections of pid " + std::to_string(client.pid) +
-                   ", which holds the most here (" + std::to_string(held) +
-                   " descriptors), to make room";
-        });
+        mPressure.note(
+            PressureLog::kIdleClosed, sys::monotonicNs(),
+            [&] {
+                return "closing idle connections of pid " + std::to_string(client.pid) +
+                       ", which holds the most here (" + std::to_string(held) +
+                       " descriptors), to make room";
+            },
+            closed);
         armTimerLocked(pressureDueLocked());
         return closed;  // the connections close as `idle` goes
     }

@@ -40,6 +40,7 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::string& name,
     }
     options.argv.insert(options.argv.end(), {BINDER_TEST_SERVER, name, "3"});
     options.readyFd = 3;
+    if (spawn.captureErrors) options.err = kivtest::Child::Stream::kPipe;
     if (!server->mChild.start() || server->mChild.readiness().compare(0, 2, "ok") != 0) {
         ADD_FAILURE() << "test server for " << name
                       << " did not start: " << server->mChild.readiness();

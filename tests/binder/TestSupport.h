@@ -23,6 +23,7 @@ struct SpawnOptions {
     uid_t uid = static_cast<uid_t>(-1);  // another user, through setpriv
     std::string dir;                     // another service directory
     std::string fault;                   // a SysFault by name, in the server
+    bool captureErrors = false;          // its standard error, in child().err()
 };
 
 // Empty when servers can run as `uid` (the tests run as root and setpriv is
@@ -41,6 +42,7 @@ public:
     // Reaps a server that exits by itself: its raw wait status, or -1 when it
     // has not ended by the deadline.
     int waitExit() { return mChild.wait() < 0 ? -1 : mChild.status(); }
+    kivtest::Child& child() { return mChild; }
 
 private:
     ServerProcess() = default;

@@ -3,6 +3,7 @@
 
 // kivd at the edge of its resources: threads it cannot start, and peers that
 // start requests and never finish them.
+#include <binder/HostClients.h>
 #include <binder/IBinder.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -28,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -472,4 +475,156 @@ TEST(ServingLimits, PipesOfAGoneProcessAreNotHeldAgainstTheNextOneGivenItsPid) {
         EXPECT_TRUE(kivtest::waitExit(next, &status));
     }
     close(release[1]);
+}
+
+namespace {
+
+void limitDescriptors(pid_t pid, rlim_t soft) {
+    rlimit limit;
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = soft;
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+}
+
+// A ping from this process on a thread of its own, so that a daemon that
+// never answers fails the wait instead of hanging the test.
+class Ping {
+public:
+    explicit Ping(sp<IBinder> service)
+        : mThread([this, service] {
+              mAnswer = service != nullptr ? admin(service, "ping") : "<no service>";
+              mDone = true;
+          }) {}
+    ~Ping() { mThread.join(); }
+    bool answered() {
+        return kivtest::waitUntil([&] { return mDone.load(); }) && mAnswer == "pong";
+    }
+
+private:
+    std::string mAnswer;
+    std::atomic<bool> mDone{false};
+    std::thread mThread;
+};
+
+// The lines kivd logged under the host layer's tag, once `part` is among them.
+std::vector<std::string> hostLinesOnceThere(kivtest::Child& kivd, const std::string& part) {
+    kivtest::waitUntil([&] {
+        kivd.pump(10);
+        return kivd.err().find(part) != std::string::npos;
+    });
+    std::vector<std::string> lines;
+    std::istringstream in(kivd.err());
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("HostBinder", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+// Other processes that run `body` and then hold what it opened until they
+// are killed with this object.
+class Holders {
+public:
+    ~Holders() {
+        for (pid_t pid : mPids) {
+            int status;
+            if (kill(pid, SIGKILL) == 0) kivtest::waitExit(pid, &status);
+        }
+    }
+    // False when the body did not end by the deadline.
+    bool start(const std::function<void()>& body) {
+        int done[2];
+        if (pipe2(done, O_CLOEXEC) != 0) return false;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            body();
+            char byte = 'd';
+            if (write(done[1], &byte, 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(done[1]);
+        if (pid > 0) mPids.push_back(pid);
+        pollfd ready = {done[0], POLLIN, 0};
+        char byte;
+        const bool ended = poll(&ready, 1, static_cast<int>(kivtest::kDeadline.count())) == 1 &&
+                           read(done[0], &byte, 1) == 1;
+        close(done[0]);
+        return ended;
+    }
+
+private:
+    std::vector<pid_t> mPids;
+};
+
+}  // namespace
+
+// A process that opens connection after connection and never uses them gets
+// the bound of one process and no more: the daemon goes on answering the
+// others, and says so in two lines, not one a refusal.
+TEST(ServingLimits, AHogOfIdleConnectionsGetsTheBoundOfOneProcess) {
+    kivtest::Kivd kivd;
+    kivd.child().options().err = kivtest::Child::Stream::kPipe;
+    ASSERT_TRUE(kivd.start());
+    limitDescriptors(kivd.pid(), 256);
+    sp<IBinder> service = android::defaultServiceManager()->getService(String16("kivd"));
+    ASSERT_NE(service, nullptr);
+    ASSERT_EQ(admin(service, "ping"), "pong");  // this process's connections are in
+    const int fdsBefore = kivtest::openFdCount(kivd.pid());
+
+    // More than the daemon may open at all.
+    constexpr size_t kHogged = 1000;
+    const std::vector<int> hog = connectionsOfAnotherProcess(kHogged);
+    ASSERT_EQ(hog.size(), kHogged);
+    const size_t bound = android::hostbinder::kMaxDescriptorsPerClient;
+    EXPECT_TRUE(kivtest::waitUntil([&] {
+        return static_cast<size_t>(std::count_if(hog.begin(), hog.end(), hungUp)) ==
+               kHogged - bound;
+    })) << "the daemon did not close all but "
+        << bound << " of the hog's connections";
+    EXPECT_LE(kivtest::openFdCount(kivd.pid()), fdsBefore + static_cast<int>(bound));
+
+    // Another client, on connections of its own.
+    Ping ping(android::defaultServiceManager()->getService(String16("kivd")));
+    EXPECT_TRUE(ping.answered());
+    if (!ping.answered()) kivd.kill();  // lets the ping return
+    const std::vector<std::string> lines =
+        hostLinesOnceThere(kivd.child(), "short of descriptors for");
+    EXPECT_EQ(lines.size(), 2u) << kivd.child().err();
+    for (int fd : hog) close(fd);
+}
+
+// Twenty processes, each asking for more pipes than its quota and holding
+// connections that have carried a call, against a daemon of 256
+// descriptors: the pipes stop short of what the daemon gives its clients,
+// idle connections of the biggest holders make room, and another client is
+// answered.
+TEST(ServingLimits, ForkedHogsOfPipesAndConnectionsLeaveRoomForAnotherClient) {
+    kivtest::AoutCapture parcelDumps;  // of the hogs' library calls
+    kivtest::Kivd kivd;
+    kivd.child().options().err = kivtest::Child::Stream::kPipe;
+    ASSERT_TRUE(kivd.start());
+    limitDescriptors(kivd.pid(), 256);
+
+    constexpr int kHogs = 20;
+    Holders hogs;
+    for (int i = 0; i < kHogs; ++i) {
+        ASSERT_TRUE(hogs.start([] {
+            for (int p = 0; p < 17; ++p) kiv_open("*", 511);  // one past the quota
+            std::vector<std::unique_ptr<Connection>> used;
+            for (int c = 0; c < 20; ++c) {
+                used.push_back(sendAdmin("ping"));
+                if (used.back() == nullptr) continue;
+                FrameHeader answer;
+                Parcel reply;
+                used.back()->readFrame(Connection::Wait::kForFrame, &answer, &reply);
+            }
+        })) << "hog "
+            << i;
+    }
+    EXPECT_LT(kivtest::openFdCount(kivd.pid()), 256);
+    Ping ping(android::defaultServiceManager()->getService(String16("kivd")));
+    EXPECT_TRUE(ping.answered());
+    if (!ping.answered()) kivd.kill();
+    const std::vector<std::string> lines =
+        hostLinesOnceThere(kivd.child(), "short of descriptors for");
+    EXPECT_LE(lines.size(), 4u) << kivd.child().err();
 }
