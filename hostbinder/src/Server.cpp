@@ -106,7 +106,10 @@ struct Server::Peer {
     // connection could overtake those still unread on this one.
     bool carriedCalls = false;
     bool carriedOneway = false;
-    bool armed = false;  // under mLock: waiting in epoll, no thread has it
+    // Waiting in epoll, no thread has it. Set by the thread that hands it
+    // back before it lets go of `reading`; cleared under mLock by the one
+    // that takes it, so that closeIdleLocked sees a peer it may close.
+    std::atomic<bool> armed{false};
     const sp<IBinder> binder;
     const ClientProcess client;
     const pid_t pid;  // client.pid, for messages
@@ -670,10 +673,7 @@ void Server::serve(const std::shared_ptr<Peer>& peer) {
 }
 
 void Server::waitForMore(const std::shared_ptr<Peer>& peer, std::unique_lock<std::mutex>& reading) {
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        peer->armed = true;
-    }
+    peer->armed = true;
     reading.unlock();
     if (const int err = rearm(peer->connection.fd(), peer->id, kPeerEvents)) {
         HB_LOGE("dropping a connection from pid %d: cannot watch it: %s", peer->pid,
