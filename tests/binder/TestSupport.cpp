@@ -7,6 +7,8 @@
 #include <binder/IServiceManager.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "TestProtocol.h"
 
 using namespace android;
@@ -50,6 +52,19 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::string& name,
 }
 
 void startRequest(Parcel* data) { data->writeInterfaceToken(String16(kInterface)); }
+
+std::vector<std::string> hostLayerLines(kivtest::Child& server, const std::string& awaited) {
+    kivtest::waitUntil([&] {
+        server.pump(10);
+        return server.err().find(awaited) != std::string::npos;
+    });
+    std::vector<std::string> lines;
+    std::istringstream in(server.err());
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("HostBinder", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+}
 
 sp<IBinder> getService(const std::string& name) {
     sp<IServiceManager> sm = defaultServiceManager();

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Platform.h"
 
@@ -51,6 +52,10 @@ private:
 
 // A request headed by the test interface token.
 void startRequest(android::Parcel* data);
+
+// The lines `server` (its standard error on a pipe) has logged under the
+// host layer's tag, once `awaited` is among them or the deadline passed.
+std::vector<std::string> hostLayerLines(kivtest::Child& server, const std::string& awaited);
 android::sp<android::IBinder> getService(const std::string& name);
 
 // Each test gets its own directory, and leaves no service or server behind.

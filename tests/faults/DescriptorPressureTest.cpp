@@ -24,7 +24,6 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,19 +223,8 @@ protected:
         options.captureErrors = true;
         return options;
     }
-    // The server's lines under the layer's tag, once `part` is among them.
     std::vector<std::string> linesOnceThere(const std::string& part) {
-        kivtest::Child& server = mServer->child();
-        kivtest::waitUntil([&] {
-            server.pump(10);
-            return server.err().find(part) != std::string::npos;
-        });
-        std::vector<std::string> lines;
-        std::istringstream in(server.err());
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("HostBinder", 0) == 0) lines.push_back(line);
-        }
-        return lines;
+        return hostLayerLines(mServer->child(), part);
     }
 };
 

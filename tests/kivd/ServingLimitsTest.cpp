@@ -41,6 +41,7 @@
 #include "Frame.h"
 #include "Support.h"
 #include "Sys.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -506,20 +507,6 @@ private:
     std::thread mThread;
 };
 
-// The lines kivd logged under the host layer's tag, once `part` is among them.
-std::vector<std::string> hostLinesOnceThere(kivtest::Child& kivd, const std::string& part) {
-    kivtest::waitUntil([&] {
-        kivd.pump(10);
-        return kivd.err().find(part) != std::string::npos;
-    });
-    std::vector<std::string> lines;
-    std::istringstream in(kivd.err());
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("HostBinder", 0) == 0) lines.push_back(line);
-    }
-    return lines;
-}
-
 // Other processes that run `body` and then hold what it opened until they
 // are killed with this object.
 class Holders {
@@ -587,7 +574,7 @@ TEST(ServingLimits, AHogOfIdleConnectionsGetsTheBoundOfOneProcess) {
     EXPECT_TRUE(ping.answered());
     if (!ping.answered()) kivd.kill();  // lets the ping return
     const std::vector<std::string> lines =
-        hostLinesOnceThere(kivd.child(), "short of descriptors for");
+        hbtest::hostLayerLines(kivd.child(), "short of descriptors for");
     EXPECT_EQ(lines.size(), 2u) << kivd.child().err();
     for (int fd : hog) close(fd);
 }
@@ -625,6 +612,6 @@ TEST(ServingLimits, ForkedHogsOfPipesAndConnectionsLeaveRoomForAnotherClient) {
     EXPECT_TRUE(ping.answered());
     if (!ping.answered()) kivd.kill();
     const std::vector<std::string> lines =
-        hostLinesOnceThere(kivd.child(), "short of descriptors for");
+        hbtest::hostLayerLines(kivd.child(), "short of descriptors for");
     EXPECT_LE(lines.size(), 4u) << kivd.child().err();
 }
