@@ -53,6 +53,13 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::string& name,
 
 void startRequest(Parcel* data) { data->writeInterfaceToken(String16(kInterface)); }
 
+void setDescriptorLimit(pid_t pid, rlim_t soft) {
+    rlimit limit;
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = soft;
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+}
+
 std::vector<std::string> hostLayerLines(kivtest::Child& server, const std::string& awaited) {
     kivtest::waitUntil([&] {
         server.pump(10);

@@ -9,6 +9,7 @@
 #include <binder/IBinder.h>
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -52,6 +53,10 @@ private:
 
 // A request headed by the test interface token.
 void startRequest(android::Parcel* data);
+
+// Sets the soft RLIMIT_NOFILE of the running process `pid` (a test failure
+// when it cannot).
+void setDescriptorLimit(pid_t pid, rlim_t soft);
 
 // The lines `server` (its standard error on a pipe) has logged under the
 // host layer's tag, once `awaited` is among them or the deadline passed.

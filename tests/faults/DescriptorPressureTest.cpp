@@ -42,13 +42,6 @@ using kivtest::SysFaults;
 namespace hbtest {
 namespace {
 
-void setDescriptorLimit(pid_t pid, rlim_t soft) {
-    rlimit limit;
-    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
-    limit.rlim_cur = soft;
-    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
-}
-
 std::vector<std::string> listDir(const std::string& path) {
     std::vector<std::string> names;
     if (DIR* dir = opendir(path.c_str())) {

@@ -480,13 +480,6 @@ TEST(ServingLimits, PipesOfAGoneProcessAreNotHeldAgainstTheNextOneGivenItsPid) {
 
 namespace {
 
-void limitDescriptors(pid_t pid, rlim_t soft) {
-    rlimit limit;
-    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
-    limit.rlim_cur = soft;
-    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
-}
-
 // A ping from this process on a thread of its own, so that a daemon that
 // never answers fails the wait instead of hanging the test.
 class Ping {
@@ -551,7 +544,7 @@ TEST(ServingLimits, AHogOfIdleConnectionsGetsTheBoundOfOneProcess) {
     kivtest::Kivd kivd;
     kivd.child().options().err = kivtest::Child::Stream::kPipe;
     ASSERT_TRUE(kivd.start());
-    limitDescriptors(kivd.pid(), 256);
+    hbtest::setDescriptorLimit(kivd.pid(), 256);
     sp<IBinder> service = android::defaultServiceManager()->getService(String16("kivd"));
     ASSERT_NE(service, nullptr);
     ASSERT_EQ(admin(service, "ping"), "pong");  // this process's connections are in
@@ -589,7 +582,7 @@ TEST(ServingLimits, ForkedHogsOfPipesAndConnectionsLeaveRoomForAnotherClient) {
     kivtest::Kivd kivd;
     kivd.child().options().err = kivtest::Child::Stream::kPipe;
     ASSERT_TRUE(kivd.start());
-    limitDescriptors(kivd.pid(), 256);
+    hbtest::setDescriptorLimit(kivd.pid(), 256);
 
     constexpr int kHogs = 20;
     Holders hogs;
