@@ -89,8 +89,8 @@ status_t ConnectionPool::markDead() {
 status_t ConnectionPool::refusedOrDead() {
     if (!isAlive()) return DEAD_OBJECT;
     HB_LOGW(
-        "the server (pid %d) closed a new connection without reading the request: it "
-        "refuses this process more connections; the call fails",
+        "the server (pid %d) refused a new connection, closing it unread (this process, or "
+        "all its clients, at a bound on its descriptors); the call fails",
         static_cast<int>(mServerPid));
     return FAILED_TRANSACTION;
 }

@@ -370,37 +370,34 @@ bool Server::makeRoomLocked(const ClientProcess& client, ClientLedger::Kind kind
         room = mLedger.room(client, kind, limit);
     }
     if (room == ClientLedger::Room::kYes) return true;
-    const size_t held = mLedger.heldBy(client);
-    const size_t bound = ClientLedger::clientBound(limit);
-    std::string reason;
-    switch (room) {
-        case ClientLedger::Room::kClientFull:
-            reason = "the process holds " + std::to_string(held) +
-                     " descriptors here (its connections and what is kept for it), the most one "
-                     "process may";
-            break;
-        case ClientLedger::Room::kProcessFull:
-            reason = "clients hold " + std::to_string(mLedger.held()) + " of the " +
-                     std::to_string(bound) +
-                     " descriptors this process gives them, none of them idle to close";
-            break;
-        case ClientLedger::Room::kKeptFull:
-            reason = std::to_string(mLedger.kept()) +
-                     " descriptors are kept for clients, the most this process keeps (of the " +
-                     std::to_string(bound) + " it gives them)";
-            break;
-        case ClientLedger::Room::kYes:
-            break;
-    }
+    // Said only when it is logged: a client may be refused again and again.
+    auto reason = [&] {
+        const std::string bound = std::to_string(ClientLedger::clientBound(limit));
+        switch (room) {
+            case ClientLedger::Room::kClientFull:
+                return "the process holds " + std::to_string(mLedger.heldBy(client)) +
+                       " descriptors here (its connections and what is kept for it), the most "
+                       "one process may";
+            case ClientLedger::Room::kProcessFull:
+                return "clients hold " + std::to_string(mLedger.held()) + " of the " + bound +
+                       " descriptors this process gives them, none of them idle to close";
+            case ClientLedger::Room::kKeptFull:
+            case ClientLedger::Room::kYes:
+                break;
+        }
+        return std::to_string(mLedger.kept()) +
+               " descriptors are kept for clients, the most this process keeps (of the " + bound +
+               " it gives them)";
+    };
     if (why != nullptr) {
-        *why = reason;
+        *why = reason();
         return false;
     }
     const PressureLog::Event event = room == ClientLedger::Room::kClientFull
                                          ? PressureLog::kClientRefused
                                          : PressureLog::kProcessRefused;
     mPressure.note(event, sys::monotonicNs(), [&] {
-        return "refusing a connection from pid " + std::to_string(client.pid) + ": " + reason;
+        return "refusing a connection from pid " + std::to_string(client.pid) + ": " + reason();
     });
     armTimerLocked(pressureDueLocked());
     return false;
