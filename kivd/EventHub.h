@@ -34,7 +34,7 @@ inline constexpr size_t kMaxPipesPerProcess = 16;
 // kernel may give its pid to an unrelated process, which holds none of them.
 struct PipeOwner {
     // A pid alone names an owner whose start time is not known.
-    PipeOwner(pid_t pid, uint64_t startTime = 0) : pid(pid), startTime(startTime) {}  // NOLINT
+    PipeOwner(pid_t pid, uint64_t startTime = 0) : pid(pid), startTime(startTime) {}
     pid_t pid;
     uint64_t startTime;  // clock ticks after boot, as /proc/PID/stat gives it
     bool operator==(const PipeOwner& other) const {

@@ -117,9 +117,15 @@ size_t totalLength(const msghdr* msg) {
     return n;
 }
 
+bool peerFaultChosen() {
+    const SysFault fault = current.load(std::memory_order_relaxed);
+    return fault == SysFault::kEpipe || fault == SysFault::kUnread || fault == SysFault::kHangUp;
+}
+
 // A fault of the connection's peer closing or hanging up, for this send:
 // EPIPE now, or a mark on the connection (see Marked).
 bool injectPeerFault(int fd, const msghdr* msg, ssize_t* result) {
+    if (!peerFaultChosen()) return false;
     uint32_t kind = 0, flags = 0;
     if (markOf(fd, false) == SysFault::kUnread) {
         *result = static_cast<ssize_t>(totalLength(msg));  // the rest of a swallowed frame
@@ -203,7 +209,7 @@ ssize_t fakeSendmsg(int fd, const msghdr* msg, int flags) {
 
 ssize_t fakeRecvmsg(int fd, msghdr* msg, int flags) {
     if (inject(SysFault::kEintr)) return fail<ssize_t>(EINTR);
-    switch (markOf(fd, true)) {
+    switch (peerFaultChosen() ? markOf(fd, true) : SysFault::kNone) {
         case SysFault::kUnread:
             return fail<ssize_t>(ECONNRESET);
         case SysFault::kHangUp:
@@ -285,6 +291,8 @@ const char* sysFaultName(SysFault fault) {
 void SysFaults::set(SysFault fault) {
     calls.store(0);
     current.store(fault);
+    std::lock_guard<std::mutex> lock(markedLock);
+    marked.clear();
 }
 
 long SysFaults::injected() { return injectedCount.load(); }
