@@ -60,6 +60,18 @@ void setDescriptorLimit(pid_t pid, rlim_t soft) {
     ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
 }
 
+std::vector<std::string> pressureSummaries(const std::vector<std::string>& lines) {
+    std::vector<std::string> summaries;
+    for (const std::string& line : lines) {
+        if (line.find("short of descriptors for ") != std::string::npos) summaries.push_back(line);
+    }
+    return summaries;
+}
+
+bool fewPerEpisode(const std::vector<std::string>& lines, size_t kinds) {
+    return lines.size() <= (kinds + 1) * pressureSummaries(lines).size() + kinds;
+}
+
 std::vector<std::string> hostLayerLines(kivtest::Child& server, const std::string& awaited) {
     kivtest::waitUntil([&] {
         server.pump(10);

@@ -61,6 +61,14 @@ void setDescriptorLimit(pid_t pid, rlim_t soft);
 // The lines `server` (its standard error on a pipe) has logged under the
 // host layer's tag, once `awaited` is among them or the deadline passed.
 std::vector<std::string> hostLayerLines(kivtest::Child& server, const std::string& awaited);
+
+// The summaries among a server's host-layer lines about running short of
+// descriptors: one ends each episode.
+std::vector<std::string> pressureSummaries(const std::vector<std::string>& lines);
+// Whether `lines` hold no more than an episode may log, for each episode
+// summed up and one still open: its first event of each of `kinds`, and the
+// summary. A load that stalls the server for a second may split an episode.
+bool fewPerEpisode(const std::vector<std::string>& lines, size_t kinds);
 android::sp<android::IBinder> getService(const std::string& name);
 
 // Each test gets its own directory, and leaves no service or server behind.

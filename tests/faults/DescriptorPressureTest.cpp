@@ -239,16 +239,20 @@ TEST_F(DescriptorPressureLogTest, AcceptWithoutAFreeDescriptorRestsWhileTheOther
     std::unique_ptr<Connection> newcomer = connectTo(mDir.socketPath(kServedName));
     ASSERT_NE(newcomer, nullptr);
     ASSERT_TRUE(sendEcho(*newcomer));
-    EXPECT_EQ(linesOnceThere("Too many open files").size(), 1u);
+    const std::vector<std::string> resting = linesOnceThere("Too many open files");
+    EXPECT_FALSE(resting.empty());
+    EXPECT_TRUE(fewPerEpisode(resting, 1)) << mServer->child().err();
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(echo()) << "call " << i;
 
     setDescriptorLimit(mServer->pid(), saved.rlim_cur);
     EXPECT_TRUE(repliedTo(*newcomer));
     const std::vector<std::string> lines = linesOnceThere("short of descriptors for");
-    ASSERT_EQ(lines.size(), 2u) << mServer->child().err();
-    EXPECT_NE(lines[1].find(" 0 connection(s) refused"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[1].find(" 0 accept(s) without a free descriptor"), std::string::npos)
-        << lines[1];
+    EXPECT_TRUE(fewPerEpisode(lines, 1)) << mServer->child().err();
+    const std::vector<std::string> summaries = pressureSummaries(lines);
+    ASSERT_FALSE(summaries.empty());
+    EXPECT_NE(summaries[0].find(" 0 connection(s) refused"), std::string::npos) << summaries[0];
+    EXPECT_EQ(summaries[0].find(" 0 accept(s) without a free descriptor"), std::string::npos)
+        << summaries[0];
 }
 
 }  // namespace

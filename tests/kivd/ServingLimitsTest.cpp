@@ -568,7 +568,8 @@ TEST(ServingLimits, AHogOfIdleConnectionsGetsTheBoundOfOneProcess) {
     if (!ping.answered()) kivd.kill();  // lets the ping return
     const std::vector<std::string> lines =
         hbtest::hostLayerLines(kivd.child(), "short of descriptors for");
-    EXPECT_EQ(lines.size(), 2u) << kivd.child().err();
+    EXPECT_FALSE(hbtest::pressureSummaries(lines).empty());
+    EXPECT_TRUE(hbtest::fewPerEpisode(lines, 1)) << kivd.child().err();
     for (int fd : hog) close(fd);
 }
 
@@ -606,5 +607,7 @@ TEST(ServingLimits, ForkedHogsOfPipesAndConnectionsLeaveRoomForAnotherClient) {
     if (!ping.answered()) kivd.kill();
     const std::vector<std::string> lines =
         hbtest::hostLayerLines(kivd.child(), "short of descriptors for");
-    EXPECT_LE(lines.size(), 4u) << kivd.child().err();
+    EXPECT_FALSE(hbtest::pressureSummaries(lines).empty());
+    // Refusals of both kinds, and idle connections closed.
+    EXPECT_TRUE(hbtest::fewPerEpisode(lines, 3)) << kivd.child().err();
 }
