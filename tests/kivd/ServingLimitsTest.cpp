@@ -86,32 +86,6 @@ void limitThreads(kivtest::Child& child, int threads) {
                   ":verify_asan_link_order=0");
 }
 
-TEST(ServingLimits, DaemonThatCannotStartPoolThreadsLogsOnceAndServesOnThoseItHas) {
-    kivtest::Kivd kivd;
-    // The first pool thread (and a sanitizer's own) start; every later one fails.
-    limitThreads(kivd.child(), 2);
-    kivd.child().options().err = kivtest::Child::Stream::kPipe;
-    ASSERT_TRUE(kivd.start());
-    sp<IBinder> service = android::defaultServiceManager()->getService(String16("kivd"));
-    ASSERT_NE(service, nullptr);
-
-    // Calls at once make the pool want more threads than it can have.
-    constexpr int kCallers = 6;
-    std::atomic<int> answered{0};
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; ++i) {
-        callers.emplace_back([&] { answered += admin(service, "ping") == "pong"; });
-    }
-    for (std::thread& t : callers) t.join();
-    EXPECT_EQ(answered, kCallers);
-    EXPECT_EQ(admin(service, "ping"), "pong");
-    EXPECT_TRUE(alive(kivd.pid()));
-    auto failures = [&] { return countLines(kivd.child().err(), "cannot start a pool thread"); };
-    ASSERT_TRUE(kivtest::waitUntil([&] { return kivd.child().pump(10) && failures() > 0; }));
-    kivd.child().pump(100);
-    EXPECT_EQ(failures(), 1u) << kivd.child().err();
-}
-
 TEST(ServingLimits, DaemonThatCannotStartASingleServingThreadSaysSoAndEnds) {
     using Stream = kivtest::Child::Stream;
     kivtest::Child kivd(
@@ -350,6 +324,28 @@ std::unique_ptr<Connection> sendAdmin(const std::string& command) {
     request.code = kivc::kAdminTransaction;
     if (connection->sendFrame(request, data) != android::NO_ERROR) return nullptr;
     return connection;
+}
+
+TEST(ServingLimits, DaemonThatCannotStartPoolThreadsLogsOnceAndServesOnThoseItHas) {
+    kivtest::Kivd kivd;
+    // The first pool thread (and a sanitizer's own) start; every later one fails.
+    limitThreads(kivd.child(), 2);
+    kivd.child().options().err = kivtest::Child::Stream::kPipe;
+    ASSERT_TRUE(kivd.start());
+    sp<IBinder> service = android::defaultServiceManager()->getService(String16("kivd"));
+    ASSERT_NE(service, nullptr);
+
+    // A sleep keeps a thread busy (where more than one runs), so that each
+    // call after it makes the pool want a thread more than it can have.
+    std::unique_ptr<Connection> sleeper = sendAdmin("sleep 600000");
+    ASSERT_NE(sleeper, nullptr);
+    ASSERT_TRUE(kivtest::waitUntil([&] { return unread(sleeper->fd()) == 0; }));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(admin(service, "ping"), "pong") << "call " << i;
+    EXPECT_TRUE(alive(kivd.pid()));
+    auto failures = [&] { return countLines(kivd.child().err(), "cannot start a pool thread"); };
+    ASSERT_TRUE(kivtest::waitUntil([&] { return kivd.child().pump(10) && failures() > 0; }));
+    kivd.child().pump(100);
+    EXPECT_EQ(failures(), 1u) << kivd.child().err();
 }
 
 // A daemon short of threads bounds its sleeps by the threads it has, not by
