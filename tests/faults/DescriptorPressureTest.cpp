@@ -5,7 +5,6 @@
 // finds none, and idle connections it closes to make room cost their client
 // nothing. The limits are set on the running server (prlimit), the room
 // taken by other processes of the test.
-#include <binder/IPCThreadState.h>
 #include <binder/Parcel.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +16,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
