@@ -20,7 +20,7 @@ bool filterTakes(std::string_view filter, std::string_view line) {
 
 EventHub::~EventHub() { closeAll(); }
 
-int EventHub::open(const std::string& filter, pid_t owner) {
+int EventHub::open(const std::string& filter, const PipeOwner& owner, std::shared_ptr<void> hold) {
     std::lock_guard<std::mutex> lock(mLock);
     pruneGoneLocked();
     size_t held = 0;
@@ -35,7 +35,7 @@ int EventHub::open(const std::string& filter, pid_t owner) {
         close(fds[1]);
         return -err;
     }
-    mPipes.push_back(Pipe{mNextId++, filter, fds[1], owner});
+    mPipes.push_back(Pipe{mNextId++, filter, fds[1], owner, std::move(hold)});
     return fds[0];
 }
 

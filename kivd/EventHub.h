@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,8 +26,21 @@ inline constexpr std::string_view kAllEvents = "*";
 inline constexpr size_t kMaxEventLine = PIPE_BUF - 1;
 
 // The event pipes one client process may hold open at once (a listener
-// needs one); they are counted by the pid that opened them.
+// needs one); they are counted by the process that opened them.
 inline constexpr size_t kMaxPipesPerProcess = 16;
+
+// The process that opened a pipe. Its pid with the time it started, not the
+// pid alone: a process may go while a child of its keeps its pipes, and the
+// kernel may give its pid to an unrelated process, which holds none of them.
+struct PipeOwner {
+    // A pid alone names an owner whose start time is not known.
+    PipeOwner(pid_t pid, uint64_t startTime = 0) : pid(pid), startTime(startTime) {}
+    pid_t pid;
+    uint64_t startTime;  // clock ticks after boot, as /proc/PID/stat gives it
+    bool operator==(const PipeOwner& other) const {
+        return pid == other.pid && startTime == other.startTime;
+    }
+};
 
 // Whether a pipe opened with `filter` takes `line`: "*" takes every line, any
 // other filter a line whose key (the text before its first '=') starts with it.
@@ -63,8 +77,9 @@ public:
     // A new pipe for `filter`, opened by process `owner`; returns its read
     // end, which the caller owns, or -errno: -EDQUOT when `owner` already
     // holds kMaxPipesPerProcess pipes (pipes whose reader has gone no
-    // longer count).
-    int open(const std::string& filter, pid_t owner);
+    // longer count). `hold` is kept while the pipe is open.
+    int open(const std::string& filter, const PipeOwner& owner,
+             std::shared_ptr<void> hold = nullptr);
     static bool fitsWhole(std::string_view line) { return line.size() <= kMaxEventLine; }
     // Sends `line` and a newline to every pipe whose filter takes it; returns
     // how many took the line.
@@ -79,7 +94,8 @@ private:
         uint64_t id;
         std::string filter;
         int writeFd;
-        pid_t owner;
+        PipeOwner owner;
+        std::shared_ptr<void> hold;
         uint64_t sent = 0;
         uint64_t lost = 0;
     };

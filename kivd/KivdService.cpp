@@ -20,6 +20,7 @@
 #include <string_view>
 #include <utility>
 
+#include "HostServing.h"
 #include "OneLine.h"
 
 namespace kivd {
@@ -256,14 +257,17 @@ KivdService::Outcome KivdService::runAdmin(const AdminCommand& command) {
 }
 
 KivdService::Outcome KivdService::sleepFor(uint32_t ms) {
+    // Of the threads that serve, not of those asked for: a pool that could
+    // start only a few must keep some free all the same.
+    const size_t threads = servingThreads();
+    const size_t most = threads / 2;
     std::unique_lock<std::mutex> lock(mSleepLock);
-    if (mSleeping >= kMaxSleeps) {
-        return Outcome::fail(Status::EX_ILLEGAL_STATE,
-                             "sleep: " + std::to_string(kMaxSleeps) +
-                                 " sleeps are running, the most at once: the other " +
-                                 std::to_string(kPoolThreads - kMaxSleeps) + " of the " +
-                                 std::to_string(kPoolThreads) +
-                                 " serving threads stay free for other calls");
+    if (mSleeping >= most) {
+        return Outcome::fail(
+            Status::EX_ILLEGAL_STATE,
+            "sleep: " + std::to_string(most) + " sleeps are running, the most at once: the other " +
+                std::to_string(threads - most) + " of the " + std::to_string(threads) +
+                " serving threads stay free for other calls");
     }
     ++mSleeping;
     const bool stopping =
@@ -389,8 +393,16 @@ status_t KivdService::open(const Parcel& data, Parcel* reply) {
             .writeTo(reply);
     }
     if (mFaults != nullptr && mFaults->noDescriptor()) return reply->writeNoException();
-    const pid_t pid = callingPid();
-    int fd = mEvents.open(name, pid);
+    const PipeOwner owner = callingProcess();
+    const pid_t pid = owner.pid;
+    std::string why;
+    std::shared_ptr<void> hold = holdDescriptorForCaller(&why);
+    if (hold == nullptr) {
+        __android_log_print(ANDROID_LOG_WARN, kTag, "open(%s) from pid %d refused: %s",
+                            common::oneLine(name).c_str(), pid, why.c_str());
+        return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: " + why).writeTo(reply);
+    }
+    int fd = mEvents.open(name, owner, std::move(hold));
     if (fd == -EDQUOT) {
         __android_log_print(ANDROID_LOG_WARN, kTag,
                             "open(%s) from pid %d refused: it holds %zu event pipes, the most one "

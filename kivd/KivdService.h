@@ -35,10 +35,9 @@ public:
     // The interface token every request starts with.
     static const android::String16& descriptor();
 
-    // The serving threads the daemon runs with, and how many of them admin
-    // "sleep" may hold at once: the others stay free for other calls.
+    // The serving threads the daemon asks for. Admin "sleep" may hold half
+    // of those that serve at once: the others stay free for other calls.
     static constexpr size_t kPoolThreads = 15;
-    static constexpr size_t kMaxSleeps = kPoolThreads / 2;
 
     explicit KivdService(Properties initial);
 

@@ -18,10 +18,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "BoundedNumber.h"
+#include "HostServing.h"
 #include "KivdService.h"
+#include "Limits.h"
 #include "OneLine.h"
 #include "Playback.h"
 #include "Properties.h"
@@ -34,9 +38,7 @@ namespace {
 constexpr const char* kTag = "kivd";
 constexpr int kExitRegistration = 1;
 constexpr int kExitUsage = 2;
-// How long a client may leave a request unfinished, or a reply untaken, at
-// most; the host binder's server has the default.
-constexpr long kMaxStallMs = 3600000;
+constexpr int kExitNoThread = 3;
 
 struct Options {
     std::string name = kivc::kServiceName;
@@ -74,8 +76,9 @@ void printUsage(FILE* to) {
             "  --restart-after MS  start again MS milliseconds after an exit step\n"
             "\n"
             "Prints \"kivd: ready\" when serving. Exit codes: 0 stopped by a signal,\n"
-            "1 registration failed, 2 bad arguments, properties file or scenario\n"
-            "(a scenario's exit step ends it with its own code).\n"
+            "1 registration failed, 2 bad arguments, properties file or scenario,\n"
+            "3 no serving thread could be started (a scenario's exit step ends it\n"
+            "with its own code).\n"
             "\n"
             "The service is a socket named NAME in the service directory, shared with\n"
             "its clients: $HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
@@ -177,15 +180,14 @@ int parseOptions(int argc, char** argv, Options* options) {
                 break;
             }
             case 'S': {
-                char* end = nullptr;
-                errno = 0;
-                const long ms = strtol(optarg, &end, 10);
-                if (errno != 0 || end == optarg || *end != '\0' || ms < 1 || ms > kMaxStallMs) {
-                    fprintf(stderr, "kivd: --stall-ms: '%s' is not 1 to %ld\n", optarg,
-                            kMaxStallMs);
+                // The same rule as the server's HOST_BINDER_STALL_MS, which has the default.
+                const std::optional<int> ms = common::parseBounded(optarg, 1, common::kMaxStallMs);
+                if (!ms) {
+                    fprintf(stderr, "kivd: --stall-ms: '%s' is not 1 to %d\n", optarg,
+                            common::kMaxStallMs);
                     return kExitUsage;
                 }
-                options->stallMs = static_cast<int>(ms);
+                options->stallMs = *ms;
                 break;
             }
             case 'h':
@@ -320,6 +322,13 @@ int main(int argc, char** argv) {
     }
     android::ProcessState::self()->setThreadPoolMaxThreadCount(kivd::KivdService::kPoolThreads);
     android::ProcessState::self()->startThreadPool();
+    // With no thread to serve, every client would wait for good.
+    if (kivd::servingThreads() == 0) {
+        fprintf(stderr, "kivd: cannot serve '%s': no serving thread could be started\n",
+                common::oneLine(options.name).c_str());
+        android::IPCThreadState::self()->stopProcess();
+        return kExitNoThread;
+    }
     __android_log_print(ANDROID_LOG_INFO, kTag, "started: service %s in %s, %zu properties",
                         options.name.c_str(), dir.c_str(), propCount);
 

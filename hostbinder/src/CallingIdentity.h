@@ -5,6 +5,7 @@
 // transaction runs on the current thread, and restores them afterwards.
 #pragma once
 
+#include <binder/HostClients.h>
 #include <binder/IPCThreadState.h>
 
 namespace android {
@@ -13,17 +14,20 @@ class hostbinder_access {
 public:
     class CallingScope {
     public:
-        CallingScope(pid_t pid, uid_t uid) : mState(IPCThreadState::self()) {
+        CallingScope(const hostbinder::ClientProcess& client, uid_t uid)
+            : mState(IPCThreadState::self()) {
             mSavedInTransaction = mState->mInTransaction;
-            mSavedPid = mState->mCallingPid;
+            mSaved = {mState->mCallingPid, mState->mCallingStartTime};
             mSavedUid = mState->mCallingUid;
             mState->mInTransaction = true;
-            mState->mCallingPid = pid;
+            mState->mCallingPid = client.pid;
+            mState->mCallingStartTime = client.startTime;
             mState->mCallingUid = uid;
         }
         ~CallingScope() {
             mState->mInTransaction = mSavedInTransaction;
-            mState->mCallingPid = mSavedPid;
+            mState->mCallingPid = mSaved.pid;
+            mState->mCallingStartTime = mSaved.startTime;
             mState->mCallingUid = mSavedUid;
         }
         CallingScope(const CallingScope&) = delete;
@@ -32,9 +36,17 @@ public:
     private:
         IPCThreadState* mState;
         bool mSavedInTransaction;
-        pid_t mSavedPid;
+        hostbinder::ClientProcess mSaved;
         uid_t mSavedUid;
     };
+
+    // Inside a transaction, its caller in `*out`; false outside one.
+    static bool callingClient(hostbinder::ClientProcess* out) {
+        const IPCThreadState* state = IPCThreadState::self();
+        if (!state->mInTransaction) return false;
+        *out = {state->mCallingPid, state->mCallingStartTime};
+        return true;
+    }
 };
 
 }  // namespace android

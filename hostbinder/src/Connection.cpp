@@ -142,9 +142,9 @@ std::optional<Connection::ReadResult> Connection::receiveMore(bool dontWait, siz
     msg.msg_control = control.buf;
     msg.msg_controllen = sizeof(control.buf);
     ssize_t n = sys::receiveMessage(mFd, &msg, dontWait);
-    if (n < 0) {
-        return (n == -EAGAIN || n == -EWOULDBLOCK) ? ReadResult::kWouldBlock : ReadResult::kClosed;
-    }
+    if (n == -EAGAIN || n == -EWOULDBLOCK) return ReadResult::kWouldBlock;
+    if (n == -ECONNRESET) return ReadResult::kUnreadReset;
+    if (n < 0) return ReadResult::kClosed;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);

@@ -35,7 +35,11 @@ public:
     enum class ReadResult {
         kFrame,
         kWouldBlock,  // no complete frame yet, and the mode says not to wait
-        kClosed,      // end of stream or a reset
+        kClosed,      // end of stream, or the socket failed
+        // The peer closed its end with bytes of ours still unread (ECONNRESET:
+        // Linux discards them), so it cannot have read a whole frame of
+        // what was sent since its last complete one.
+        kUnreadReset,
         kMalformed,
     };
     enum class Wait {

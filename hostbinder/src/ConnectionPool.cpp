@@ -22,7 +22,8 @@ size_t homeSlot() {
     return home;
 }
 
-// Errors of a send that mean the peer is no longer there.
+// Errors of a send that mean the peer had closed the connection: nothing of
+// the frame can have been read whole.
 bool peerGone(status_t err) { return err == -EPIPE || err == -ECONNRESET || err == -ENOTCONN; }
 
 }  // namespace
@@ -85,6 +86,15 @@ status_t ConnectionPool::markDead() {
     return DEAD_OBJECT;
 }
 
+status_t ConnectionPool::refusedOrDead() {
+    if (!isAlive()) return DEAD_OBJECT;
+    HB_LOGW(
+        "the server (pid %d) refused a new connection, closing it unread (this process, or "
+        "all its clients, at a bound on its descriptors); the call fails",
+        static_cast<int>(mServerPid));
+    return FAILED_TRANSACTION;
+}
+
 std::unique_ptr<Connection> ConnectionPool::openConnection() {
     // A service that has gone may already have a successor under the same
     // name; the watch connection shows the death before any successor exists.
@@ -129,14 +139,40 @@ void ConnectionPool::giveBack(std::unique_ptr<Connection> connection) {
 
 status_t ConnectionPool::transactOneway(const FrameHeader& header, const Parcel& data) {
     std::lock_guard<std::mutex> lock(mOnewayLock);
-    if (mOneway == nullptr) {
-        mOneway = openConnection();
-        if (mOneway == nullptr) return markDead();
+    for (bool retried = false;; retried = true) {
+        if (mOneway == nullptr) {
+            mOneway = openConnection();
+            if (mOneway == nullptr) return markDead();
+        }
+        status_t err = mOneway->sendFrame(header, data);
+        if (err == NO_ERROR || err == FAILED_TRANSACTION) return err;
+        mOneway.reset();
+        if (!peerGone(err)) return FAILED_TRANSACTION;
+        // The earlier calls on it were all read: the server closes a
+        // connection that carries one-way calls only when it stops or
+        // refuses it at once. So this one cannot overtake them.
+        if (retried) return refusedOrDead();
     }
-    status_t err = mOneway->sendFrame(header, data);
-    if (err == NO_ERROR || err == FAILED_TRANSACTION) return err;
-    mOneway.reset();
-    return peerGone(err) ? markDead() : FAILED_TRANSACTION;
+}
+
+ConnectionPool::Delivery ConnectionPool::deliver(Connection& connection, const FrameHeader& header,
+                                                 const Parcel& data, Parcel* reply,
+                                                 FrameHeader* answer) {
+    status_t err = connection.sendFrame(header, data);
+    if (err == FAILED_TRANSACTION) return Delivery::kTooLarge;
+    if (err != NO_ERROR) return peerGone(err) ? Delivery::kUnread : Delivery::kFailed;
+    switch (connection.readFrame(Connection::Wait::kForFrame, answer, reply)) {
+        case Connection::ReadResult::kFrame:
+            return answer->kind == kFrameReply ? Delivery::kAnswered : Delivery::kFailed;
+        case Connection::ReadResult::kUnreadReset:
+            return Delivery::kUnread;
+        case Connection::ReadResult::kClosed:
+            return Delivery::kCutOff;
+        case Connection::ReadResult::kMalformed:
+        case Connection::ReadResult::kWouldBlock:
+            break;
+    }
+    return Delivery::kFailed;
 }
 
 status_t ConnectionPool::transact(uint32_t code, const Parcel& data, Parcel* reply,
@@ -151,35 +187,36 @@ status_t ConnectionPool::transact(uint32_t code, const Parcel& data, Parcel* rep
     header.flags = flags;
     if ((flags & IBinder::FLAG_ONEWAY) != 0) return transactOneway(header, data);
 
-    std::unique_ptr<Connection> connection = take();
-    if (connection == nullptr) return markDead();
-    status_t err = connection->sendFrame(header, data);
-    if (err == FAILED_TRANSACTION) {
-        giveBack(std::move(connection));
-        return err;
-    }
-    if (err != NO_ERROR) return peerGone(err) ? markDead() : FAILED_TRANSACTION;
-
     Parcel discarded;
     Parcel* out = reply != nullptr ? reply : &discarded;
-    FrameHeader answer;
-    switch (connection->readFrame(Connection::Wait::kForFrame, &answer, out)) {
-        case Connection::ReadResult::kFrame:
-            if (answer.kind != kFrameReply) break;
-            // Bytes behind the reply answer no request; kept, they would
-            // become the reply of the next call on this connection.
-            if (!connection->hasBufferedBytes()) giveBack(std::move(connection));
-            return answer.status;
-        case Connection::ReadResult::kClosed:
-            out->freeData();
-            return markDead();
-        case Connection::ReadResult::kMalformed:
-        case Connection::ReadResult::kWouldBlock:
-            break;
+    std::unique_ptr<Connection> connection = take();
+    for (bool retried = false;; retried = true) {
+        if (connection == nullptr) return markDead();
+        FrameHeader answer;
+        switch (deliver(*connection, header, data, out, &answer)) {
+            case Delivery::kAnswered:
+                // Bytes behind the reply answer no request; kept, they would
+                // become the reply of the next call on this connection.
+                if (!connection->hasBufferedBytes()) giveBack(std::move(connection));
+                return answer.status;
+            case Delivery::kTooLarge:
+                giveBack(std::move(connection));
+                return FAILED_TRANSACTION;
+            case Delivery::kUnread:
+                out->freeData();
+                if (retried) return refusedOrDead();
+                // Likely one the server closed while it was idle here.
+                connection = openConnection();
+                continue;
+            case Delivery::kCutOff:
+                out->freeData();
+                return markDead();
+            case Delivery::kFailed:
+                // A server that answers nonsense loses this connection, not the binder.
+                out->freeData();
+                return FAILED_TRANSACTION;
+        }
     }
-    // A server that answers nonsense loses this connection, not the binder.
-    out->freeData();
-    return FAILED_TRANSACTION;
 }
 
 const String16& ConnectionPool::interfaceDescriptor() {

@@ -14,6 +14,14 @@
 // watch connection, never used for transactions, tells liveness locally: the
 // kernel hangs it up when the server closes the service or dies.
 //
+// The server may close a connection that sits idle here (it frees room when
+// it runs short of descriptors) or refuse a new one (a process over its
+// bound). A request that provably reached no server, because the send found
+// the connection closed or the server closed it with the request unread, is
+// sent once more on a new connection; one the server may have read never
+// is. When the new connection fails the same way while the watch connection
+// stands, the server refused it: that call fails, and the binder lives on.
+//
 // A pool belongs to the process that made it: in a forked child it is dead,
 // and touches none of its connections or locks, which the parent still uses.
 #pragma once
@@ -63,6 +71,20 @@ private:
     std::unique_ptr<Connection> take();
     void giveBack(std::unique_ptr<Connection> connection);
     status_t transactOneway(const FrameHeader& header, const Parcel& data);
+
+    // How one request fared on one connection.
+    enum class Delivery {
+        kAnswered,
+        kTooLarge,  // nothing sent
+        kUnread,    // the server closed the connection without reading it
+        kCutOff,    // the server may have read it, then the stream ended
+        kFailed,    // a reply that is no reply, or a failure of this side
+    };
+    Delivery deliver(Connection& connection, const FrameHeader& header, const Parcel& data,
+                     Parcel* reply, FrameHeader* answer);
+    // A request that a new connection did not take either: refused while
+    // the watch connection stands, else the server is gone.
+    status_t refusedOrDead();
     status_t markDead();
 
     const uint64_t mGeneration = processGeneration();

@@ -3,6 +3,7 @@
 
 #include <binder/IPCThreadState.h>
 
+#include "CallingIdentity.h"
 #include "Server.h"
 #include "Sys.h"
 
@@ -22,6 +23,17 @@ pid_t IPCThreadState::getCallingPid() const {
 uid_t IPCThreadState::getCallingUid() const {
     return mInTransaction ? mCallingUid : hostbinder::sys::realUid();
 }
+
+namespace hostbinder {
+
+ClientProcess callingClientProcess() {
+    ClientProcess client;
+    if (hostbinder_access::callingClient(&client)) return client;
+    const pid_t self = sys::processId();
+    return {self, sys::processStartTime(self)};
+}
+
+}  // namespace hostbinder
 
 void IPCThreadState::joinThreadPool(bool) { hostbinder::Server::instance().joinPool(); }
 

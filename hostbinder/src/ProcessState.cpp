@@ -22,6 +22,8 @@ sp<ProcessState> ProcessState::self() {
 
 void ProcessState::startThreadPool() { hostbinder::Server::instance().startPool(); }
 
+size_t getServingThreadCountForHost() { return hostbinder::Server::servingThreadsOfThisProcess(); }
+
 status_t ProcessState::setThreadPoolMaxThreadCount(size_t maxThreads) {
     if (maxThreads == 0) return BAD_VALUE;
     hostbinder::Server::instance().setMaxThreads(maxThreads);

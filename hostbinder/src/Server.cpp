@@ -13,10 +13,13 @@
 
 #include <exception>
 #include <new>
+#include <optional>
 #include <thread>
 
+#include "BoundedNumber.h"
 #include "CallingIdentity.h"
 #include "Connection.h"
+#include "Limits.h"
 #include "Log.h"
 #include "Sys.h"
 
@@ -34,16 +37,18 @@ constexpr int kAcceptBurst = 16;
 // How soon the timer looks again at a peer that a thread was reading while
 // it swept.
 constexpr int64_t kRecheckNs = 50 * 1000000;
+// How long a listening socket rests once accept found no free descriptor.
+constexpr int kBackoffMs = 100;
+// Idle connections closed at once to make room.
+constexpr size_t kCloseBatch = 4;
 
 // HOST_BINDER_STALL_MS when it is set and valid.
 int stallTimeMs(int fallback) {
     const char* ms = getenv("HOST_BINDER_STALL_MS");
     if (ms == nullptr) return fallback;
-    char* end = nullptr;
-    const long value = strtol(ms, &end, 10);
-    if (end != ms && *end == '\0' && value > 0 && value <= 3600000) return static_cast<int>(value);
-    HB_LOGW("HOST_BINDER_STALL_MS=%s is not 1 to 3600000; the stall time stays %d ms", ms,
-            fallback);
+    if (std::optional<int> value = common::parseBounded(ms, 1, common::kMaxStallMs)) return *value;
+    HB_LOGW("HOST_BINDER_STALL_MS=%s is not 1 to %d; the stall time stays %d ms", ms,
+            common::kMaxStallMs, fallback);
     return fallback;
 }
 
@@ -53,6 +58,15 @@ int checked(int fd, const char* what) {
         abort();
     }
     return fd;
+}
+
+// The earlier of two deadlines, 0 standing for none.
+int64_t earliest(int64_t a, int64_t b) { return a == 0 || (b != 0 && b < a) ? b : a; }
+
+// Errors of accept that leave the listening socket readable: retrying at
+// once would only spin.
+bool outOfResources(int err) {
+    return err == -EMFILE || err == -ENFILE || err == -ENOBUFS || err == -ENOMEM;
 }
 
 }  // namespace
@@ -66,11 +80,17 @@ struct Server::Listener {
     const sp<IBinder> binder;
     const dev_t dev;
     const ino_t ino;
+    int64_t resumeAt = 0;  // under mLock: when a back-off ends, 0 if none
 };
 
 struct Server::Peer {
-    Peer(uint64_t id, int fd, sp<IBinder> binder, pid_t pid, uid_t uid)
-        : id(id), connection(fd), binder(std::move(binder)), pid(pid), uid(uid) {}
+    Peer(uint64_t id, int fd, sp<IBinder> binder, ClientProcess client, uid_t uid)
+        : id(id),
+          connection(fd),
+          binder(std::move(binder)),
+          client(client),
+          pid(client.pid),
+          uid(uid) {}
     const uint64_t id;
     // Held by the thread that has the connection. One-shot arming already
     // gives the connection to one thread at a time; the lock makes that
@@ -80,9 +100,34 @@ struct Server::Peer {
     Connection connection;
     bool dropped = false;    // under `reading`
     int64_t frameSince = 0;  // under `reading`: since when a frame is unfinished, 0 if none
+    // Under `reading`: what it has carried. Only a connection that has
+    // carried calls, none of them one-way, may be closed while idle: a
+    // watch connection carries none, and a one-way call sent again on a new
+    // connection could overtake those still unread on this one.
+    bool carriedCalls = false;
+    bool carriedOneway = false;
+    // Waiting in epoll, no thread has it. Set by the thread that hands it
+    // back before it lets go of `reading`; cleared under mLock by the one
+    // that takes it, so that closeIdleLocked sees a peer it may close.
+    std::atomic<bool> armed{false};
     const sp<IBinder> binder;
-    const pid_t pid;
+    const ClientProcess client;
+    const pid_t pid;  // client.pid, for messages
     const uid_t uid;
+};
+
+class Server::Hold : public ClientHold {
+public:
+    Hold(Server& server, const ClientProcess& client) : mServer(server), mClient(client) {}
+    // One inherited by a forked child leaves the parent's count alone.
+    ~Hold() override {
+        if (mGeneration == processGeneration()) mServer.release(mClient);
+    }
+
+private:
+    Server& mServer;
+    const ClientProcess mClient;
+    const uint64_t mGeneration = processGeneration();
 };
 
 namespace {
@@ -100,15 +145,27 @@ sp<IBinder> Server::findLocalService(const std::string& path) {
 Server::Server()
     : mEpoll(checked(sys::epollCreate(), "epoll descriptor")),
       mWake(checked(sys::eventCreate(), "wake-up event")),
-      mTimer(checked(sys::timerCreate(), "stall timer")),
+      mTimer(checked(sys::timerCreate(), "timer")),
       mStallMs(stallTimeMs(kDefaultStallMs)) {
-    epoll_event ev = {};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeId;
-    sys::epollControl(mEpoll, EPOLL_CTL_ADD, mWake, &ev);
-    ev.events = kOneShotEvents;
-    ev.data.u64 = kTimerId;
-    sys::epollControl(mEpoll, EPOLL_CTL_ADD, mTimer, &ev);
+    const struct {
+        int fd;
+        uint32_t events;
+        uint64_t id;
+        const char* what;
+    } kSources[] = {
+        {mWake, EPOLLIN, kWakeId, "wake-up event"},
+        {mTimer, kOneShotEvents, kTimerId, "timer"},
+    };
+    for (const auto& source : kSources) {
+        epoll_event ev = {};
+        ev.events = source.events;
+        ev.data.u64 = source.id;
+        const int err = sys::epollControl(mEpoll, EPOLL_CTL_ADD, source.fd, &ev);
+        if (err != 0) {
+            HB_LOGE("cannot watch the %s: %s", source.what, strerror(-err));
+            abort();
+        }
+    }
 }
 
 // Only a server that lost the race to be the process's one is destroyed.
@@ -140,6 +197,15 @@ sp<IBinder> Server::localService(const std::string& path) {
 
 void Server::setMaxThreads(size_t maxThreads) { mMaxThreads.store(maxThreads); }
 
+size_t Server::servingThreadsOfThisProcess() {
+    Server* server = gServer.find();
+    if (server == nullptr) return 0;
+    std::lock_guard<std::mutex> lock(server->mLock);
+    const size_t threads = server->mThreads.load();
+    if (server->mSpawnFailed) return threads;
+    return server->mPoolStarted || threads > 0 ? server->mMaxThreads.load() : 0;
+}
+
 void Server::startPool() {
     std::lock_guard<std::mutex> lock(mLock);
     if (mPoolStarted) return;
@@ -163,8 +229,12 @@ void Server::spawnThreadLocked() {
         // The process is at its thread or memory limit: serve with what runs.
         --mThreads;
         mSpawnFailed = true;
-        HB_LOGE("cannot start a pool thread (%s); serving with %zu thread(s)", e.what(),
-                mThreads.load());
+        if (mThreads.load() == 0) {
+            HB_LOGE("cannot start a pool thread (%s); no thread serves", e.what());
+        } else {
+            HB_LOGE("cannot start a pool thread (%s); serving with %zu thread(s)", e.what(),
+                    mThreads.load());
+        }
     }
 }
 
@@ -196,11 +266,14 @@ void Server::loop() {
                     listener = l->second;
                 } else {
                     auto p = mPeers.find(id);
-                    if (p != mPeers.end()) peer = p->second;
+                    if (p != mPeers.end()) {
+                        peer = p->second;
+                        peer->armed = false;
+                    }
                 }
             }
         }
-        if (id == kTimerId) sweepStalled();
+        if (id == kTimerId) onTimer();
         if (listener) accept(id, listener);
         if (peer) serve(peer);
     }
@@ -218,61 +291,220 @@ bool Server::mayStay() const {
     return mIdle.load() > 0 || (!mSpawnFailed && mThreads.load() < mMaxThreads.load());
 }
 
-void Server::rearm(int fd, uint64_t id, uint32_t events) {
+int Server::rearm(int fd, uint64_t id, uint32_t events) {
     epoll_event ev = {};
     ev.events = events;
     ev.data.u64 = id;
-    // Fails harmlessly (ENOENT) when stop has already removed the source.
-    sys::epollControl(mEpoll, EPOLL_CTL_MOD, fd, &ev);
+    // Fails harmlessly (ENOENT) when stop or a drop has removed the source.
+    const int err = sys::epollControl(mEpoll, EPOLL_CTL_MOD, fd, &ev);
+    return err == -ENOENT ? 0 : err;
 }
 
 void Server::accept(uint64_t id, const std::shared_ptr<Listener>& listener) {
     for (int i = 0; i < kAcceptBurst; ++i) {
-        int fd = sys::acceptFd(listener->fd);
+        const int fd = sys::acceptFd(listener->fd);
+        if (outOfResources(fd)) {
+            pauseAccepting(id, *listener, fd);
+            return;  // armed again once the back-off ends
+        }
         if (fd < 0) {
             if (fd != -EAGAIN && fd != -EWOULDBLOCK && fd != -ECONNABORTED) {
                 HB_LOGW("accept on %s: %s", listener->path.c_str(), strerror(-fd));
             }
             break;
         }
-        pid_t pid = -1;
-        uid_t uid = static_cast<uid_t>(-1);
-        sys::peerCredentials(fd, &pid, &uid);
-        // A staying thread waits this long for the next request; a reply the
-        // peer does not take within the stall time drops it.
-        sys::setReceiveTimeout(fd, kStayMs);
-        sys::setSendTimeout(fd, mStallMs);
-        std::lock_guard<std::mutex> lock(mLock);
-        if (mListeners.count(id) == 0) {  // stopped meanwhile
-            sys::closeFd(fd);
-            return;
-        }
-        const uint64_t peerId = mNextId++;
-        std::shared_ptr<Peer> peer;
-        try {
-            peer = std::make_shared<Peer>(peerId, fd, listener->binder, pid, uid);
-            mPeers.emplace(peerId, peer);
-        } catch (const std::bad_alloc&) {
-            if (peer == nullptr) sys::closeFd(fd);
-            HB_LOGE("no memory for a connection from pid %d; refused", pid);
-            continue;
-        }
-        epoll_event ev = {};
-        ev.events = kPeerEvents;
-        ev.data.u64 = peerId;
-        sys::epollControl(mEpoll, EPOLL_CTL_ADD, fd, &ev);
+        if (!admit(id, listener, fd)) return;
     }
-    rearm(listener->fd, id, kOneShotEvents);
+    if (const int err = rearm(listener->fd, id, kOneShotEvents)) {
+        HB_LOGE("cannot watch %s any more: %s", listener->path.c_str(), strerror(-err));
+    }
+}
+
+bool Server::admit(uint64_t listenerId, const std::shared_ptr<Listener>& listener, int fd) {
+    pid_t pid = -1;
+    uid_t uid = static_cast<uid_t>(-1);
+    sys::peerCredentials(fd, &pid, &uid);
+    const uint64_t startTime = sys::processStartTime(pid);
+    // A staying thread waits this long for the next request; a reply the
+    // peer does not take within the stall time drops it.
+    sys::setReceiveTimeout(fd, kStayMs);
+    sys::setSendTimeout(fd, mStallMs);
+    const size_t limit = sys::descriptorLimit();
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mListeners.count(listenerId) == 0) {  // stopped meanwhile
+        sys::closeFd(fd);
+        return false;
+    }
+    const ClientProcess client = mLedger.resolve({pid, startTime});
+    if (!makeRoomLocked(client, ClientLedger::Kind::kConnection, limit, nullptr)) {
+        // Closed unread: the client sees a refusal, not a death (see ConnectionPool.h).
+        sys::closeFd(fd);
+        return true;
+    }
+    const uint64_t peerId = mNextId++;
+    std::shared_ptr<Peer> peer;
+    try {
+        peer = std::make_shared<Peer>(peerId, fd, listener->binder, client, uid);
+        mPeers.emplace(peerId, peer);
+    } catch (const std::bad_alloc&) {
+        if (peer == nullptr) sys::closeFd(fd);
+        HB_LOGE("no memory for a connection from pid %d; refused", pid);
+        return true;
+    }
+    mLedger.add(client, ClientLedger::Kind::kConnection);
+    peer->armed = true;
+    epoll_event ev = {};
+    ev.events = kPeerEvents;
+    ev.data.u64 = peerId;
+    if (const int err = sys::epollControl(mEpoll, EPOLL_CTL_ADD, fd, &ev)) {
+        HB_LOGE("dropping a connection from pid %d: cannot watch it: %s", pid, strerror(-err));
+        forgetPeerLocked(*peer);
+    }
+    return true;
+}
+
+bool Server::makeRoomLocked(const ClientProcess& client, ClientLedger::Kind kind, size_t limit,
+                            std::string* why) {
+    ClientLedger::Room room = mLedger.room(client, kind, limit);
+    if (room == ClientLedger::Room::kProcessFull && closeIdleLocked() > 0) {
+        room = mLedger.room(client, kind, limit);
+    }
+    if (room == ClientLedger::Room::kYes) return true;
+    // Said only when it is logged: a client may be refused again and again.
+    auto reason = [&] {
+        const std::string bound = std::to_string(ClientLedger::clientBound(limit));
+        switch (room) {
+            case ClientLedger::Room::kClientFull:
+                return "the process holds " + std::to_string(mLedger.heldBy(client)) +
+                       " descriptors here (its connections and what is kept for it), the most "
+                       "one process may";
+            case ClientLedger::Room::kProcessFull:
+                return "clients hold " + std::to_string(mLedger.held()) + " of the " + bound +
+                       " descriptors this process gives them, none of them idle to close";
+            case ClientLedger::Room::kKeptFull:
+            case ClientLedger::Room::kYes:
+                break;
+        }
+        return std::to_string(mLedger.kept()) +
+               " descriptors are kept for clients, the most this process keeps (of the " + bound +
+               " it gives them)";
+    };
+    if (why != nullptr) {
+        *why = reason();
+        return false;
+    }
+    const PressureLog::Event event = room == ClientLedger::Room::kClientFull
+                                         ? PressureLog::kClientRefused
+                                         : PressureLog::kProcessRefused;
+    mPressure.note(event, sys::monotonicNs(), [&] {
+        return "refusing a connection from pid " + std::to_string(client.pid) + ": " + reason();
+    });
+    armTimerLocked(pressureDueLocked());
+    return false;
+}
+
+size_t Server::closeIdleLocked() {
+    std::unordered_map<ClientProcess, std::vector<std::shared_ptr<Peer>>, ClientProcessHash> idle;
+    for (const auto& entry : mPeers) {
+        if (entry.second->armed) idle[entry.second->client].push_back(entry.second);
+    }
+    for (const ClientProcess& client : mLedger.biggestFirst()) {
+        auto candidates = idle.find(client);
+        if (candidates == idle.end()) continue;
+        size_t closed = 0;
+        for (const std::shared_ptr<Peer>& peer : candidates->second) {
+            if (closed == kCloseBatch) break;
+            std::unique_lock<std::mutex> reading(peer->reading, std::try_to_lock);
+            // A request already queued is served instead; one that comes
+            // after the close finds it reset, unread, and goes again.
+            if (!reading.owns_lock() || !peer->carriedCalls || peer->carriedOneway ||
+                peer->connection.hasBufferedBytes() ||
+                sys::queuedBytes(peer->connection.fd()) > 0) {
+                continue;
+            }
+            peer->dropped = true;
+            // Fails only for a source already gone.
+            sys::epollControl(mEpoll, EPOLL_CTL_DEL, peer->connection.fd(), nullptr);
+            mUnfinished.erase(peer->id);
+            forgetPeerLocked(*peer);
+            ++closed;
+        }
+        if (closed == 0) continue;
+        const size_t held = mLedger.heldBy(client) + closed;
+        mPressure.note(
+            PressureLog::kIdleClosed, sys::monotonicNs(),
+            [&] {
+                return "closing idle connections of pid " + std::to_string(client.pid) +
+                       ", which holds the most here (" + std::to_string(held) +
+                       " descriptors), to make room";
+            },
+            closed);
+        armTimerLocked(pressureDueLocked());
+        return closed;  // the connections close as `idle` goes
+    }
+    return 0;
+}
+
+void Server::pauseAccepting(uint64_t id, Listener& listener, int err) {
+    const int64_t now = sys::monotonicNs();
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mListeners.count(id) == 0) return;
+    listener.resumeAt = now + int64_t{kBackoffMs} * 1000000;
+    mPressure.note(PressureLog::kAcceptFailed, now, [&] {
+        return "accept on " + listener.path + ": " + strerror(-err) + "; accepting again every " +
+               std::to_string(kBackoffMs) +
+               " ms until it works, serving the connections there meanwhile";
+    });
+    armTimerLocked(pressureDueLocked());
+}
+
+int64_t Server::pressureDueLocked() const {
+    int64_t next = mPressure.dueNs();
+    for (const auto& entry : mListeners) next = earliest(next, entry.second->resumeAt);
+    return next;
+}
+
+void Server::resumeAcceptingLocked(int64_t now) {
+    for (const auto& entry : mListeners) {
+        Listener& listener = *entry.second;
+        if (listener.resumeAt == 0 || listener.resumeAt > now) continue;
+        listener.resumeAt = 0;
+        if (const int err = rearm(listener.fd, entry.first, kOneShotEvents)) {
+            HB_LOGE("cannot watch %s any more: %s", listener.path.c_str(), strerror(-err));
+        }
+    }
+}
+
+std::unique_ptr<ClientHold> Server::hold(const ClientProcess& client, std::string* why) {
+    const size_t limit = sys::descriptorLimit();
+    std::lock_guard<std::mutex> lock(mLock);
+    if (!makeRoomLocked(client, ClientLedger::Kind::kKept, limit, why)) return nullptr;
+    mLedger.add(client, ClientLedger::Kind::kKept);
+    return std::make_unique<Hold>(*this, client);
+}
+
+void Server::release(const ClientProcess& client) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mLedger.remove(client, ClientLedger::Kind::kKept);
+}
+
+std::unique_ptr<ClientHold> holdForCallingClient(std::string* why) {
+    return Server::instance().hold(callingClientProcess(), why);
+}
+
+void Server::forgetPeerLocked(const Peer& peer) {
+    if (mPeers.erase(peer.id) != 0) mLedger.remove(peer.client, ClientLedger::Kind::kConnection);
 }
 
 void Server::dropPeer(Peer& peer) {
     peer.dropped = true;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        mPeers.erase(peer.id);
+        forgetPeerLocked(peer);
         mUnfinished.erase(peer.id);
     }
-    // The descriptor closes with the last reference to the peer.
+    // The descriptor closes with the last reference to the peer. Fails only
+    // for a source already gone.
     sys::epollControl(mEpoll, EPOLL_CTL_DEL, peer.connection.fd(), nullptr);
 }
 
@@ -298,16 +530,26 @@ bool Server::watchUnfinished(const std::shared_ptr<Peer>& peer) {
 }
 
 void Server::armTimerLocked(int64_t deadlineNs) {
-    if (mTimerDeadline != 0 && mTimerDeadline <= deadlineNs) return;
+    if (deadlineNs == 0 || (mTimerDeadline != 0 && mTimerDeadline <= deadlineNs)) return;
     mTimerDeadline = deadlineNs;
     sys::timerSet(mTimer, deadlineNs);
 }
 
-void Server::sweepStalled() {
+void Server::onTimer() {
     sys::timerDrain(mTimer);
     const int64_t now = sys::monotonicNs();
-    const int64_t stallNs = int64_t{mStallMs} * 1000000;
     std::lock_guard<std::mutex> lock(mLock);
+    int64_t next = sweepStalledLocked(now);
+    resumeAcceptingLocked(now);
+    mPressure.endIfQuiet(now);
+    next = earliest(next, pressureDueLocked());
+    mTimerDeadline = next;
+    sys::timerSet(mTimer, next);
+    rearm(mTimer, kTimerId, kOneShotEvents);
+}
+
+int64_t Server::sweepStalledLocked(int64_t now) {
+    const int64_t stallNs = int64_t{mStallMs} * 1000000;
     int64_t next = 0;
     auto due = [&next](int64_t deadline) {
         if (next == 0 || deadline < next) next = deadline;
@@ -331,12 +573,10 @@ void Server::sweepStalled() {
         peer->dropped = true;
         sys::epollControl(mEpoll, EPOLL_CTL_DEL, peer->connection.fd(), nullptr);
         peer->connection.shutdown();
-        mPeers.erase(peer->id);
+        forgetPeerLocked(*peer);
         it = mUnfinished.erase(it);
     }
-    mTimerDeadline = next;
-    sys::timerSet(mTimer, next);
-    rearm(mTimer, kTimerId, kOneShotEvents);
+    return next;
 }
 
 void Server::serve(const std::shared_ptr<Peer>& peer) {
@@ -351,13 +591,21 @@ void Server::serve(const std::shared_ptr<Peer>& peer) {
             Parcel data;
             switch (peer->connection.readFrame(wait, &request, &data)) {
                 case Connection::ReadResult::kFrame:
-                    if (request.kind == kFrameRequest) break;
+                    if (request.kind == kFrameRequest) {
+                        if ((request.flags & IBinder::FLAG_ONEWAY) != 0) {
+                            peer->carriedOneway = true;
+                        } else {
+                            peer->carriedCalls = true;
+                        }
+                        break;
+                    }
                     [[fallthrough]];
                 case Connection::ReadResult::kMalformed:
                     HB_LOGW("dropping a connection from pid %d: malformed frame", peer->pid);
                     dropPeer(*peer);
                     return;
                 case Connection::ReadResult::kClosed:
+                case Connection::ReadResult::kUnreadReset:
                     dropPeer(*peer);
                     return;
                 case Connection::ReadResult::kWouldBlock:
@@ -367,8 +615,7 @@ void Server::serve(const std::shared_ptr<Peer>& peer) {
                         dropPeer(*peer);
                         return;
                     }
-                    reading.unlock();
-                    rearm(peer->connection.fd(), peer->id, kPeerEvents);
+                    waitForMore(peer, reading);
                     return;
             }
             if (peer->frameSince != 0) {
@@ -382,7 +629,7 @@ void Server::serve(const std::shared_ptr<Peer>& peer) {
             Parcel reply;
             status_t status;
             try {
-                hostbinder_access::CallingScope caller(peer->pid, peer->uid);
+                hostbinder_access::CallingScope caller(peer->client, peer->uid);
                 status = peer->binder->transact(request.code, data, &reply, request.flags);
             } catch (const std::bad_alloc&) {
                 reply.freeData();
@@ -411,14 +658,24 @@ void Server::serve(const std::shared_ptr<Peer>& peer) {
             } else if (mayStay()) {
                 wait = Connection::Wait::kBetweenFrames;
             } else {
-                reading.unlock();
-                rearm(peer->connection.fd(), peer->id, kPeerEvents);
+                waitForMore(peer, reading);
                 return;
             }
         }
     } catch (const std::bad_alloc&) {
         // No room for a frame's bytes: this connection cannot go on, the others can.
         HB_LOGE("dropping a connection from pid %d: out of memory", peer->pid);
+        dropPeer(*peer);
+    }
+}
+
+void Server::waitForMore(const std::shared_ptr<Peer>& peer, std::unique_lock<std::mutex>& reading) {
+    peer->armed = true;
+    reading.unlock();
+    if (const int err = rearm(peer->connection.fd(), peer->id, kPeerEvents)) {
+        HB_LOGE("dropping a connection from pid %d: cannot watch it: %s", peer->pid,
+                strerror(-err));
+        std::lock_guard<std::mutex> relock(peer->reading);
         dropPeer(*peer);
     }
 }
@@ -452,6 +709,7 @@ void Server::stop() {
     // process as soon as it hears.
     std::lock_guard<std::mutex> lock(mLock);
     mUnfinished.clear();
+    mLedger.forgetConnections();
     mTimerDeadline = 0;
     sys::timerSet(mTimer, 0);
     if (mThreads.load() > 0) {

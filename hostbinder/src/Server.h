@@ -28,8 +28,16 @@
 // unfinished frame's bytes (and its descriptors); one that leaves a frame
 // unfinished for longer than the stall time is dropped, and one that does
 // not take its reply within that time as well.
+//
+// Descriptors are shared out among the client processes (ClientLedger.h): a
+// new connection over a bound is closed at once, unless closing idle
+// connections of the client that holds the most makes room. When accept
+// finds no free descriptor at all, the listening socket rests for a short
+// back-off while the connections there are served. Such events are logged
+// per episode (PressureLog.h).
 #pragma once
 
+#include <binder/HostClients.h>
 #include <binder/IBinder.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -41,7 +49,9 @@
 #include <string>
 #include <unordered_map>
 
+#include "ClientLedger.h"
 #include "PerProcess.h"
+#include "PressureLog.h"
 
 namespace android {
 namespace hostbinder {
@@ -68,6 +78,10 @@ public:
 
     void startPool();
     void setMaxThreads(size_t maxThreads);
+    // See getServingThreadCountForHost; 0 in a process without a server.
+    static size_t servingThreadsOfThisProcess();
+    // See holdForCallingClient.
+    std::unique_ptr<ClientHold> hold(const ClientProcess& client, std::string* why);
     // The calling thread serves until stop.
     void joinPool();
     // Closes every published service and its connections; pool threads and
@@ -77,6 +91,7 @@ public:
 private:
     struct Listener;
     struct Peer;
+    class Hold;
 
     friend class PerProcess<Server>;
     Server();
@@ -84,22 +99,46 @@ private:
     void loop();
     void spawnThreadLocked();
     void accept(uint64_t id, const std::shared_ptr<Listener>& listener);
+    // Serves the new connection `fd`, or closes it when there is no room for
+    // it; false when the listener was stopped meanwhile.
+    bool admit(uint64_t listenerId, const std::shared_ptr<Listener>& listener, int fd);
+    // Whether `client` may have one more of `kind`, once idle connections
+    // have been closed if that makes room. A refused connection is logged;
+    // for a kept descriptor `*why` says why instead.
+    bool makeRoomLocked(const ClientProcess& client, ClientLedger::Kind kind, size_t limit,
+                        std::string* why);
+    // Closes a few idle connections of the client that holds the most among
+    // those that have such; how many.
+    size_t closeIdleLocked();
+    void pauseAccepting(uint64_t id, Listener& listener, int err);
+    void resumeAcceptingLocked(int64_t now);
+    // When a back-off ends or an episode is due to be summed up; 0 if never.
+    int64_t pressureDueLocked() const;
+    void release(const ClientProcess& client);
     void serve(const std::shared_ptr<Peer>& peer);
+    // Hands the peer back to epoll_wait.
+    void waitForMore(const std::shared_ptr<Peer>& peer, std::unique_lock<std::mutex>& reading);
     bool mayStay() const;
     bool watchUnfinished(const std::shared_ptr<Peer>& peer);
     // REQUIRES: peer.reading held.
     void frameFinished(Peer& peer);
-    void sweepStalled();
+    void onTimer();
+    // Drops the peers whose frame is overdue; when the next one is due.
+    int64_t sweepStalledLocked(int64_t now);
+    // The timer expires by `deadlineNs` (0: no deadline).
     void armTimerLocked(int64_t deadlineNs);
-    void rearm(int fd, uint64_t id, uint32_t events);
+    int rearm(int fd, uint64_t id, uint32_t events);
     void dropPeer(Peer& peer);
+    void forgetPeerLocked(const Peer& peer);
 
     sp<IBinder> localService(const std::string& path);
     void stop();
 
     const int mEpoll;
-    const int mWake;   // readable while the pool is stopping
-    const int mTimer;  // expires when the first unfinished frame is due
+    const int mWake;  // readable while the pool is stopping
+    // Expires when the first unfinished frame is due, a back-off ends or an
+    // episode of PressureLog is to be summed up.
+    const int mTimer;
 
     std::mutex mLock;
     std::unordered_map<uint64_t, std::shared_ptr<Listener>> mListeners;
@@ -107,7 +146,9 @@ private:
     // Peers that left a frame unfinished; the timer sweeps them.
     std::map<uint64_t, std::shared_ptr<Peer>> mUnfinished;
     int64_t mTimerDeadline = 0;  // 0: disarmed
-    uint64_t mNextId = 2;        // 0 is the wake event, 1 the timer
+    ClientLedger mLedger;
+    PressureLog mPressure;
+    uint64_t mNextId = 2;  // 0 is the wake event, 1 the timer
     std::atomic<bool> mStopping{false};
     bool mPoolStarted = false;
     std::atomic<bool> mSpawnFailed{false};

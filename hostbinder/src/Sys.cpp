@@ -9,10 +9,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include "Frame.h"
+#include "ProcessStart.h"
 
 namespace android {
 namespace hostbinder {
@@ -188,6 +192,17 @@ bool peerHungUp(int fd) {
     return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+size_t queuedBytes(int fd) {
+    int queued = 0;
+    return ioctl(fd, FIONREAD, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
+}
+
+size_t descriptorLimit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<size_t>(limit.rlim_cur);
+}
+
 int epollCreate() { return aboveStandardStreams(epoll_create1(EPOLL_CLOEXEC)); }
 
 int epollControl(int epfd, int op, int fd, struct epoll_event* ev) {
@@ -278,6 +293,18 @@ uid_t effectiveUid() { return geteuid(); }
 uid_t realUid() { return getuid(); }
 
 pid_t processId() { return getpid(); }
+
+uint64_t processStartTime(pid_t pid) {
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = retry([&] { return open(path, O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) return 0;
+    // The line is about 300 bytes; the name in it at most 64.
+    char line[1024];
+    const ssize_t n = retry([&] { return raw.read(fd, line, sizeof(line)); });
+    close(fd);
+    return n > 0 ? startTimeFromStat(std::string_view(line, static_cast<size_t>(n))) : 0;
+}
 
 void nameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 

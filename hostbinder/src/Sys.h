@@ -75,6 +75,11 @@ int dupFd(int fd);
 // system call while nothing is queued on the socket.
 bool peerHungUp(int fd);
 
+// Bytes received on a socket that no one has read yet; 0 on failure.
+size_t queuedBytes(int fd);
+// How many descriptors this process may have open (RLIMIT_NOFILE, soft).
+size_t descriptorLimit();
+
 int epollCreate();
 int epollControl(int epfd, int op, int fd, struct epoll_event* ev);
 int epollWait(int epfd, struct epoll_event* ev, int maxEvents, int timeoutMs);
@@ -108,6 +113,9 @@ int openForAppend(const char* path);
 uid_t effectiveUid();
 uid_t realUid();
 pid_t processId();
+// When process `pid` started (see ClientProcess); 0 once it has gone, or
+// when its /proc entry cannot be read.
+uint64_t processStartTime(pid_t pid);
 // Names the calling thread (the kernel keeps 15 bytes).
 void nameThisThread(const char* name);
 int lstatPath(const char* path, struct stat* st);

@@ -227,6 +227,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A caller may give up on a call (and close the pipe it passed) before
+    // the call writes into it.
+    signal(SIGPIPE, SIG_IGN);
     const int ready = atoi(argv[2]);
     sp<IServiceManager> sm = defaultServiceManager();
     status_t status = sm != nullptr ? sm->addService(String16(argv[1]), new TestService)

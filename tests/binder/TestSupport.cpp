@@ -7,6 +7,8 @@
 #include <binder/IServiceManager.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "TestProtocol.h"
 
 using namespace android;
@@ -40,6 +42,7 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::string& name,
     }
     options.argv.insert(options.argv.end(), {BINDER_TEST_SERVER, name, "3"});
     options.readyFd = 3;
+    if (spawn.captureErrors) options.err = kivtest::Child::Stream::kPipe;
     if (!server->mChild.start() || server->mChild.readiness().compare(0, 2, "ok") != 0) {
         ADD_FAILURE() << "test server for " << name
                       << " did not start: " << server->mChild.readiness();
@@ -49,6 +52,38 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::string& name,
 }
 
 void startRequest(Parcel* data) { data->writeInterfaceToken(String16(kInterface)); }
+
+void setDescriptorLimit(pid_t pid, rlim_t soft) {
+    rlimit limit;
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
+    limit.rlim_cur = soft;
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+}
+
+std::vector<std::string> pressureSummaries(const std::vector<std::string>& lines) {
+    std::vector<std::string> summaries;
+    for (const std::string& line : lines) {
+        if (line.find("short of descriptors for ") != std::string::npos) summaries.push_back(line);
+    }
+    return summaries;
+}
+
+bool fewPerEpisode(const std::vector<std::string>& lines, size_t kinds) {
+    return lines.size() <= (kinds + 1) * pressureSummaries(lines).size() + kinds;
+}
+
+std::vector<std::string> hostLayerLines(kivtest::Child& server, const std::string& awaited) {
+    kivtest::waitUntil([&] {
+        server.pump(10);
+        return server.err().find(awaited) != std::string::npos;
+    });
+    std::vector<std::string> lines;
+    std::istringstream in(server.err());
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("HostBinder", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+}
 
 sp<IBinder> getService(const std::string& name) {
     sp<IServiceManager> sm = defaultServiceManager();

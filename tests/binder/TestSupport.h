@@ -9,10 +9,12 @@
 #include <binder/IBinder.h>
 #include <binder/Parcel.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Platform.h"
 
@@ -23,6 +25,7 @@ struct SpawnOptions {
     uid_t uid = static_cast<uid_t>(-1);  // another user, through setpriv
     std::string dir;                     // another service directory
     std::string fault;                   // a SysFault by name, in the server
+    bool captureErrors = false;          // its standard error, in child().err()
 };
 
 // Empty when servers can run as `uid` (the tests run as root and setpriv is
@@ -41,6 +44,7 @@ public:
     // Reaps a server that exits by itself: its raw wait status, or -1 when it
     // has not ended by the deadline.
     int waitExit() { return mChild.wait() < 0 ? -1 : mChild.status(); }
+    kivtest::Child& child() { return mChild; }
 
 private:
     ServerProcess() = default;
@@ -49,6 +53,22 @@ private:
 
 // A request headed by the test interface token.
 void startRequest(android::Parcel* data);
+
+// Sets the soft RLIMIT_NOFILE of the running process `pid` (a test failure
+// when it cannot).
+void setDescriptorLimit(pid_t pid, rlim_t soft);
+
+// The lines `server` (its standard error on a pipe) has logged under the
+// host layer's tag, once `awaited` is among them or the deadline passed.
+std::vector<std::string> hostLayerLines(kivtest::Child& server, const std::string& awaited);
+
+// The summaries among a server's host-layer lines about running short of
+// descriptors: one ends each episode.
+std::vector<std::string> pressureSummaries(const std::vector<std::string>& lines);
+// Whether `lines` hold no more than an episode may log, for each episode
+// summed up and one still open: its first event of each of `kinds`, and the
+// summary. A load that stalls the server for a second may split an episode.
+bool fewPerEpisode(const std::vector<std::string>& lines, size_t kinds);
 android::sp<android::IBinder> getService(const std::string& name);
 
 // Each test gets its own directory, and leaves no service or server behind.

@@ -4,8 +4,10 @@
 // Transactions, descriptors in both directions, one-way calls and a request
 // that takes many sends, while the system calls of the client or of the
 // server fail now and then as a loaded machine makes them fail: interrupted,
-// not ready, out of descriptors, or moving a few bytes at a time. (A
-// client's calls all wait, so only the server sees EAGAIN.)
+// not ready, out of descriptors, or moving a few bytes at a time; or as a
+// peer that closes the connection makes them fail: before a frame, with a
+// request unread, or after a request it may have run. (A client's calls all
+// wait, so only the server sees EAGAIN.)
 #include <binder/IPCThreadState.h>
 #include <binder/Parcel.h>
 #include <fcntl.h>
@@ -70,12 +72,15 @@ protected:
     }
     // Every test makes the server connect, wait and move bytes; only some
     // are sure to make it receive without waiting (EAGAIN) or make five
-    // descriptors (EMFILE), and say so in mServerReaches.
+    // descriptors (EMFILE), and say so in mServerReaches. Every test but one
+    // makes the client wait for a reply under its fault.
     void TearDown() override {
         SysFaults::set(SysFault::kNone);
         if (GetParam().fault != SysFault::kNone) {
             if (GetParam().side == Side::kClient) {
-                EXPECT_GT(SysFaults::injected(), mInjectedBefore) << "no fault was injected";
+                if (!mClientSpared) {
+                    EXPECT_GT(SysFaults::injected(), mInjectedBefore) << "no fault was injected";
+                }
             } else if (serverReaches(GetParam().fault)) {
                 EXPECT_GT(serverInjected(), 0) << "the server injected no fault";
             }
@@ -127,6 +132,7 @@ protected:
     int mFdsBefore = 0;
     long mInjectedBefore = 0;
     std::vector<SysFault> mServerReaches;
+    bool mClientSpared = false;  // no call of the client met its fault
 
 private:
     bool serverReaches(SysFault fault) const {
@@ -223,7 +229,11 @@ TEST_P(SysFaultsTest, OnewayCallsArriveInOrder) {
     }
     ASSERT_FALSE(sent.empty());
     // The client receives nothing before this reply, which must get through.
-    if (GetParam().callsMayFail) SysFaults::set(SysFault::kNone);
+    if (GetParam().callsMayFail) {
+        SysFaults::set(SysFault::kNone);
+        // A hang-up follows only a call that waits for its reply.
+        mClientSpared = GetParam().fault == SysFault::kHangUp;
+    }
     Parcel data, reply;
     startRequest(&data);
     data.writeInt32(static_cast<int32_t>(sent.size()));
@@ -248,6 +258,45 @@ TEST_P(SysFaultsTest, NoDescriptorIsLeft) {
     EXPECT_TRUE(kivtest::waitUntil([&] { return kivtest::openFdCount() <= mFdsBefore; }))
         << kivtest::openFdCount() << " open, " << mFdsBefore
         << " before:" << kivtest::openFdTargets();
+}
+
+// A call the server may have read is never sent again; one it cannot have
+// read is, on a new connection. So each call runs once at most, and once
+// exactly where no call may fail.
+TEST_P(SysFaultsTest, EachCallRunsOnceAtMost) {
+    // The server's count of requests, its own included, with this side's
+    // faults off; the server's own may fail a call, so `*attempts` says how
+    // many counting calls it took.
+    auto requestsRun = [this](int* attempts) -> int32_t {
+        for (*attempts = 1; *attempts <= kRounds; ++*attempts) {
+            Parcel data, reply;
+            startRequest(&data);
+            if (transact(kRequestCount, data, &reply) == NO_ERROR) return reply.readInt32();
+        }
+        return -1;
+    };
+    const SysFault fault = GetParam().side == Side::kClient ? GetParam().fault : SysFault::kNone;
+    int attempts = 0;
+    SysFaults::set(SysFault::kNone);
+    const int32_t before = requestsRun(&attempts);
+    ASSERT_GE(before, 0);
+    SysFaults::set(fault);
+    mBinder.clear();  // looked up again under the fault
+    rounds([this]() -> status_t {
+        Parcel data, reply;
+        startRequest(&data);
+        data.writeInt32(0);
+        return transact(kEcho, data, &reply);
+    });
+    SysFaults::set(SysFault::kNone);
+    const int32_t after = requestsRun(&attempts);
+    ASSERT_GE(after, 0);
+    // Between the two counts the server ran the calls, the counting call
+    // that answered, and perhaps counting calls whose replies were lost.
+    EXPECT_LE(after - before - attempts, kRounds) << "a call ran twice";
+    if (!GetParam().callsMayFail) {
+        EXPECT_EQ(after - before - 1, kRounds) << "a call did not run";
+    }
 }
 
 // A connection serves one call at a time and is kept for the next one: a
@@ -292,11 +341,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, SysFaultsTest,
                                            FaultCase{SysFault::kEmfile, Side::kClient, true},
                                            FaultCase{SysFault::kShortRead, Side::kClient, false},
                                            FaultCase{SysFault::kShortWrite, Side::kClient, false},
+                                           FaultCase{SysFault::kEpipe, Side::kClient, false},
+                                           FaultCase{SysFault::kUnread, Side::kClient, false},
+                                           FaultCase{SysFault::kHangUp, Side::kClient, true},
                                            FaultCase{SysFault::kEintr, Side::kServer, false},
                                            FaultCase{SysFault::kEagain, Side::kServer, false},
                                            FaultCase{SysFault::kEmfile, Side::kServer, true},
                                            FaultCase{SysFault::kShortRead, Side::kServer, false},
-                                           FaultCase{SysFault::kShortWrite, Side::kServer, false}),
+                                           FaultCase{SysFault::kShortWrite, Side::kServer, false},
+                                           FaultCase{SysFault::kEpipe, Side::kServer, true}),
                          caseName);
 
 }  // namespace

@@ -612,6 +612,59 @@ TEST(KivdStartTest, NameOfUtf8BeyondAsciiServes) {
     EXPECT_EQ(child->terminate(), 0);
 }
 
+// The stall time by option and from the environment: the same texts are
+// taken and the same refused, a blank around the digits included.
+TEST(KivdStartTest, StallTimeIsAPlainNumberByOptionAndEnvironmentAlike) {
+    struct Case {
+        std::string text;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"100", true},   {"1", true},      {"3600000", true},  {" 100", false},
+        {"100 ", false}, {"\t100", false}, {"+100", false},    {"1e3", false},
+        {"0", false},    {"-5", false},    {"3600001", false}, {"99999999999999999999", false},
+        {"", false},
+    };
+    using Stream = kivtest::Child::Stream;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("'" + c.text + "'");
+        kivtest::Child byOption(
+            kivtest::Child::Options{{KIVD_PATH, "--name", "kivd-stall", "--stall-ms", c.text},
+                                    -1,
+                                    Stream::kInherit,
+                                    Stream::kPipe,
+                                    Stream::kPipe});
+        ASSERT_TRUE(byOption.start());
+        if (c.taken) {
+            EXPECT_EQ(readLine(byOption.output()), "kivd: ready");
+            byOption.signal(SIGTERM);
+            EXPECT_EQ(byOption.finish(), 0) << byOption.err();
+        } else {
+            EXPECT_EQ(byOption.finish(), 2);
+            EXPECT_NE(
+                byOption.err().find("kivd: --stall-ms: '" + c.text + "' is not 1 to 3600000\n"),
+                std::string::npos)
+                << byOption.err();
+        }
+
+        kivtest::Child byEnvironment(kivtest::Child::Options{{KIVD_PATH, "--name", "kivd-stall"},
+                                                             -1,
+                                                             Stream::kInherit,
+                                                             Stream::kPipe,
+                                                             Stream::kPipe});
+        byEnvironment.environment().push_back("HOST_BINDER_STALL_MS=" + c.text);
+        ASSERT_TRUE(byEnvironment.start());
+        EXPECT_EQ(readLine(byEnvironment.output()), "kivd: ready");
+        byEnvironment.signal(SIGTERM);
+        EXPECT_EQ(byEnvironment.finish(), 0);
+        const bool warned =
+            byEnvironment.err().find("HOST_BINDER_STALL_MS=" + c.text +
+                                     " is not 1 to 3600000; the stall time stays 10000 ms") !=
+            std::string::npos;
+        EXPECT_EQ(warned, !c.taken) << byEnvironment.err();
+    }
+}
+
 TEST(KivdStartTest, LongestNameServes) {
     const std::string longest(82, 'n');
     kivtest::Kivd kivd({"--name", longest});

@@ -80,9 +80,9 @@ check libkivc same -I "$src/include" -DKIVC_BUILDING_LIBRARY -fvisibility=hidden
     -fvisibility-inlines-hidden -- "$src/src/kivAPI.cpp" "$src/src/kivClient.cpp" \
     "$src/src/kivListener.cpp" "$src/src/kivRegistry.cpp" "$src/src/kivFork.cpp" \
     "$src/src/kivText.cpp" "$src/src/kivLineBuffer.cpp" "$src/src/kivDumpText.cpp"
-# kivd/ServiceDirectory.cpp asks the host layer about its service directory,
-# which a device does not have.
+# kivd/ServiceDirectory.cpp and HostServing.cpp ask the host layer about its
+# service directory and its server, which a device does not have.
 check kivd within -I "$src/kivd" -I "$src/common" -I "$src/include" -Wno-unused-parameter -- \
-    $(ls "$src"/kivd/*.cpp | grep -v '/ServiceDirectory\.cpp$')
+    $(ls "$src"/kivd/*.cpp | grep -v -e '/ServiceDirectory\.cpp$' -e '/HostServing\.cpp$')
 check host-headers same -- "$src/tests/platform/HeaderProbe.cpp"
 exit $failed

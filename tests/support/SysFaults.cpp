@@ -3,6 +3,7 @@
 
 #include "SysFaults.h"
 
+#include <binder/IBinder.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -12,7 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
+#include "Frame.h"
 #include "Sys.h"
 
 namespace kivtest {
@@ -28,7 +32,8 @@ constexpr size_t kShortBytes = 5;
 constexpr unsigned kEmfilePeriod = 5;
 
 constexpr SysFault kAll[] = {SysFault::kNone,   SysFault::kEintr,     SysFault::kEagain,
-                             SysFault::kEmfile, SysFault::kShortRead, SysFault::kShortWrite};
+                             SysFault::kEmfile, SysFault::kShortRead, SysFault::kShortWrite,
+                             SysFault::kEpipe,  SysFault::kUnread,    SysFault::kHangUp};
 
 std::atomic<SysFault> current{SysFault::kNone};
 std::atomic<long> injectedCount{0};
@@ -50,6 +55,101 @@ template <typename T>
 T fail(int err) {
     errno = err;
     return static_cast<T>(-1);
+}
+
+// Connections on which a fault was set for the rest of a frame and the
+// receive that follows it: the frame is swallowed, or the receive ends the
+// stream. Cleared by that receive.
+struct Marked {
+    int fd;
+    SysFault fault;
+};
+std::mutex markedLock;
+std::vector<Marked> marked;
+// Connections this process made that have sent nothing yet.
+std::vector<int> fresh;
+
+void markFresh(int fd) {
+    std::lock_guard<std::mutex> lock(markedLock);
+    if (std::find(fresh.begin(), fresh.end(), fd) == fresh.end()) fresh.push_back(fd);
+}
+
+bool takeFresh(int fd) {
+    std::lock_guard<std::mutex> lock(markedLock);
+    auto it = std::find(fresh.begin(), fresh.end(), fd);
+    if (it == fresh.end()) return false;
+    fresh.erase(it);
+    return true;
+}
+
+void mark(int fd, SysFault fault) {
+    std::lock_guard<std::mutex> lock(markedLock);
+    marked.push_back({fd, fault});
+}
+
+SysFault markOf(int fd, bool clear) {
+    std::lock_guard<std::mutex> lock(markedLock);
+    for (auto it = marked.begin(); it != marked.end(); ++it) {
+        if (it->fd != fd) continue;
+        const SysFault fault = it->fault;
+        if (clear) marked.erase(it);
+        return fault;
+    }
+    return SysFault::kNone;
+}
+
+// The kind and flags of the frame that `msg` starts, if it starts one.
+bool startsFrame(const msghdr* msg, uint32_t* kind, uint32_t* flags) {
+    using android::hostbinder::kFrameHeaderSize;
+    using android::hostbinder::kFrameMagic;
+    using android::hostbinder::load32;
+    if (msg->msg_iovlen == 0 || msg->msg_iov[0].iov_len < kFrameHeaderSize) return false;
+    const auto* head = static_cast<const uint8_t*>(msg->msg_iov[0].iov_base);
+    if (load32(head) != kFrameMagic) return false;
+    *kind = load32(head + 4);
+    *flags = load32(head + 12);
+    return true;
+}
+
+size_t totalLength(const msghdr* msg) {
+    size_t n = 0;
+    for (size_t i = 0; i < msg->msg_iovlen; ++i) n += msg->msg_iov[i].iov_len;
+    return n;
+}
+
+bool peerFaultChosen() {
+    const SysFault fault = current.load(std::memory_order_relaxed);
+    return fault == SysFault::kEpipe || fault == SysFault::kUnread || fault == SysFault::kHangUp;
+}
+
+// A fault of the connection's peer closing or hanging up, for this send:
+// EPIPE now, or a mark on the connection (see Marked).
+bool injectPeerFault(int fd, const msghdr* msg, ssize_t* result) {
+    if (!peerFaultChosen()) return false;
+    uint32_t kind = 0, flags = 0;
+    if (markOf(fd, false) == SysFault::kUnread) {
+        *result = static_cast<ssize_t>(totalLength(msg));  // the rest of a swallowed frame
+        return true;
+    }
+    const bool first = takeFresh(fd);
+    if (!startsFrame(msg, &kind, &flags)) return false;
+    const bool waitsForReply =
+        kind == android::hostbinder::kFrameRequest && (flags & android::IBinder::FLAG_ONEWAY) == 0;
+    // A server closes a connection that carries one-way calls only at once,
+    // when it refuses it: earlier calls on it would lose their order.
+    const bool closable = waitsForReply || kind == android::hostbinder::kFrameReply || first;
+    if (closable && inject(SysFault::kEpipe)) {
+        *result = fail<ssize_t>(EPIPE);
+        return true;
+    }
+    if (!waitsForReply) return false;
+    if (inject(SysFault::kUnread)) {
+        mark(fd, SysFault::kUnread);
+        *result = static_cast<ssize_t>(totalLength(msg));
+        return true;
+    }
+    if (inject(SysFault::kHangUp)) mark(fd, SysFault::kHangUp);  // and sent for real
+    return false;
 }
 
 bool wouldNotWait(int fd, int flags) {
@@ -78,7 +178,10 @@ int fakeSocket(int domain, int type, int protocol) {
 int fakeConnect(int fd, const sockaddr* addr, socklen_t len) {
     if (inject(SysFault::kEintr)) return fail<int>(EINTR);
     const int result = real.connect(fd, addr, len);
-    if (result == 0) connectedCount.fetch_add(1, std::memory_order_relaxed);
+    if (result == 0) {
+        connectedCount.fetch_add(1, std::memory_order_relaxed);
+        markFresh(fd);
+    }
     return result;
 }
 
@@ -90,6 +193,8 @@ int fakeAccept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
 
 ssize_t fakeSendmsg(int fd, const msghdr* msg, int flags) {
     if (inject(SysFault::kEintr)) return fail<ssize_t>(EINTR);
+    ssize_t peerFault = 0;
+    if (injectPeerFault(fd, msg, &peerFault)) return peerFault;
     if (wouldNotWait(fd, flags) && inject(SysFault::kEagain)) return fail<ssize_t>(EAGAIN);
     if (current.load(std::memory_order_relaxed) == SysFault::kShortWrite && msg->msg_iovlen > 0) {
         iovec cut[8];
@@ -104,6 +209,16 @@ ssize_t fakeSendmsg(int fd, const msghdr* msg, int flags) {
 
 ssize_t fakeRecvmsg(int fd, msghdr* msg, int flags) {
     if (inject(SysFault::kEintr)) return fail<ssize_t>(EINTR);
+    switch (peerFaultChosen() ? markOf(fd, true) : SysFault::kNone) {
+        case SysFault::kUnread:
+            return fail<ssize_t>(ECONNRESET);
+        case SysFault::kHangUp:
+            msg->msg_controllen = 0;
+            msg->msg_flags = 0;
+            return 0;
+        default:
+            break;
+    }
     if (wouldNotWait(fd, flags) && inject(SysFault::kEagain)) return fail<ssize_t>(EAGAIN);
     if (current.load(std::memory_order_relaxed) == SysFault::kShortRead && msg->msg_iovlen > 0 &&
         msg->msg_iovlen <= 8) {
@@ -163,6 +278,12 @@ const char* sysFaultName(SysFault fault) {
             return "short-read";
         case SysFault::kShortWrite:
             return "short-write";
+        case SysFault::kEpipe:
+            return "EPIPE";
+        case SysFault::kUnread:
+            return "unread";
+        case SysFault::kHangUp:
+            return "hang-up";
     }
     return "?";
 }
@@ -170,6 +291,8 @@ const char* sysFaultName(SysFault fault) {
 void SysFaults::set(SysFault fault) {
     calls.store(0);
     current.store(fault);
+    std::lock_guard<std::mutex> lock(markedLock);
+    marked.clear();
 }
 
 long SysFaults::injected() { return injectedCount.load(); }

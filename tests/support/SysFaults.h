@@ -18,6 +18,15 @@ enum class SysFault {
     kEmfile,      // one in five calls that make a descriptor: EMFILE
     kShortRead,   // every receive takes at most a few bytes
     kShortWrite,  // every send gives at most a few bytes
+    // As if the server had closed the connection before every other frame
+    // this side starts (a request, or a server's reply):
+    kEpipe,   // the send fails with EPIPE, having sent nothing
+    kUnread,  // only requests that wait for a reply: the send seems to go
+              // out, and the receive of the reply fails with ECONNRESET
+              // (the server closed the connection with the request unread)
+    // Every other request that waits for a reply is sent, and the stream
+    // ends before its reply: the server has read it and may have run it.
+    kHangUp,
 };
 
 const char* sysFaultName(SysFault fault);

@@ -4,6 +4,7 @@
 // Host binder: per-thread state; who is calling, and joining the pool.
 #pragma once
 
+#include <stdint.h>
 #include <sys/types.h>
 #include <utils/Errors.h>
 
@@ -33,6 +34,7 @@ private:
     // inherits this state from the thread that forked.
     bool mInTransaction = false;
     pid_t mCallingPid = -1;
+    uint64_t mCallingStartTime = 0;  // see hostbinder::ClientProcess
     uid_t mCallingUid = static_cast<uid_t>(-1);
     friend class hostbinder_access;
 };

@@ -25,4 +25,10 @@ private:
     friend class IPCThreadState;
 };
 
+// Host only: how many transactions this process's pool can run at once: its
+// thread limit while more threads start on demand, the threads that run once
+// one could not be started; 0 before startThreadPool, or when it started
+// none.
+size_t getServingThreadCountForHost();
+
 }  // namespace android
