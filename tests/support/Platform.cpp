@@ -85,10 +85,7 @@ const bool kServiceDirReady = !processDir().path.empty();
 
 // ThreadSanitizer starts a thread of its own with the process's first
 // thread; start one here so that thread counts taken by tests are stable.
-const bool kRuntimeThreadsStarted = [] {
-    std::thread([] {}).join();
-    return true;
-}();
+const bool kRuntimeThreadsStarted = runOnThread([] {});
 
 }  // namespace
 
@@ -295,6 +292,25 @@ bool waitsForInput(pid_t tid) {
 #endif
     };
     return kWaitsForInput.count(syscallOf(tid)) != 0 && isAsleep(tid);
+}
+
+bool threadListed(pid_t tid) {
+    return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
+// --- Threads that are ending -------------------------------------------------
+
+bool waitNoThreadNamed(const std::string& name, std::chrono::milliseconds deadline) {
+    return waitUntil([&] { return threadsNamed(name).empty(); }, deadline);
+}
+
+bool runOnThread(const std::function<void()>& call) {
+    pid_t tid = 0;
+    std::thread([&] {
+        tid = currentTid();
+        call();
+    }).join();
+    return waitUntil([tid] { return !threadListed(tid); });
 }
 
 // --- Child processes ---------------------------------------------------------
@@ -617,6 +633,17 @@ std::chrono::steady_clock::duration Background::finish(const char* what,
         killChildren();
         _exit(1);
     }
+    lock.unlock();
+    // The thread ends right after it has said so; a thread count taken once
+    // this returns no longer holds it.
+    const pid_t tid = mState->tid;
+    if (!waitUntil([tid] { return !threadListed(tid); }, deadline)) {
+        fprintf(stderr, "FATAL: the thread of %s did not end within %lld ms\n", what,
+                static_cast<long long>(deadline.count()));
+        fflush(stderr);
+        killChildren();
+        _exit(1);
+    }
     return mState->end - mState->start;
 }
 
@@ -633,6 +660,8 @@ pid_t Background::tid() const {
 // --- Leaks -------------------------------------------------------------------
 
 void LeakCheckedTest::countResources() {
+    EXPECT_TRUE(waitNoThreadNamed(kLibraryThreadName))
+        << "a " << kLibraryThreadName << " thread still runs: the counts would hold it";
     mFds = openFdCount();
     mThreads = threadCount();
 }

@@ -88,6 +88,8 @@ private:
 int threadCount();
 // This process's threads, by id.
 std::vector<pid_t> threadIds();
+// Whether thread `tid` is still one of this process's.
+bool threadListed(pid_t tid);
 // Of another process: its open descriptors, and its VmRSS in KiB (-1 when
 // unknown).
 int openFdCount(pid_t pid);
@@ -108,6 +110,25 @@ long syscallOf(pid_t tid);
 // recv, poll, select, epoll): a caller waiting for a reply, not one held up
 // on a lock.
 bool waitsForInput(pid_t tid);
+
+// --- Threads that are ending -------------------------------------------------
+
+// A thread that has done its work stays listed until the kernel has torn it
+// down: the library's timed-call worker wakes its caller before it returns,
+// and a joined thread's entry outlives the join by a moment. A count of
+// threads taken meanwhile holds that thread, and so does one of descriptors
+// it has still to release; a snapshot first waits for what it means to have
+// ended.
+
+// The timed-call worker's name, and a listener's that has no registration
+// name to take.
+constexpr const char* kLibraryThreadName = "KIVClientThread";
+
+// Waits until no thread of this process bears `name`; false at the deadline.
+bool waitNoThreadNamed(const std::string& name, std::chrono::milliseconds deadline = kDeadline);
+// Runs `call` on a thread of its own and returns once that thread has left
+// the process; false when it is still listed at the deadline.
+bool runOnThread(const std::function<void()>& call);
 
 // --- Child processes ---------------------------------------------------------
 
@@ -232,7 +253,8 @@ public:
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
 
-    // Waits for the call to return; how long it took from the start.
+    // Waits for the call to return and its thread to end; how long the call
+    // took from the start.
     std::chrono::steady_clock::duration finish(const char* what,
                                                std::chrono::milliseconds deadline = kDeadline);
     bool done() const;
@@ -249,12 +271,15 @@ private:
 
 // Counts descriptors and threads when a test starts (again at
 // countResources(), after what a process creates once), and at the end
-// expects both back at those counts.
+// expects both back at those counts. Either count is taken once no
+// "KIVClientThread" is left: the thread of a timed call that has returned is
+// still ending.
 class LeakCheckedTest : public ::testing::Test {
 protected:
     void SetUp() override { countResources(); }
     void TearDown() override { expectNoLeaks(); }
 
+    // Fails the test when a "KIVClientThread" is still there at the deadline.
     void countResources();
     // Waits (up to the deadline) for both counts to come back.
     void expectNoLeaks();
