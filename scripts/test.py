@@ -29,8 +29,10 @@ import sys
 import time
 
 # "  12/461 Test  #40: NAME .....   Passed    0.03 sec", or "***Failed" and
-# the like; parameterised names hold blanks.
-STATUS = re.compile(r"^\s*(\d+)/(\d+) Test\s+#\d+: (.*) \.+\s*(\**)(\S.*?)\s+([\d.]+) sec\s*$")
+# the like; parameterised names hold blanks. Under --repeat a run before a
+# test's last, and a failed last one, comes without the "12/461".
+STATUS = re.compile(
+    r"^\s*(?:(\d+)/(\d+) )?Test\s+#\d+: (.*) \.+\s*(\**)(\S.*?)\s+([\d.]+) sec\s*$")
 # The counts come from ctest's own summary, the names from its list.
 COUNTS = re.compile(r"^\d+% tests passed, (\d+) tests? failed out of (\d+)")
 FAILED_ITEM = re.compile(r"^\s+\d+ - (.*) \(([^()]*)\)\s*$")
@@ -91,7 +93,7 @@ def run_tests(label, tree, jobs, term, repeat=None, cpus=None, suites=None):
     log = os.path.join(tree, "ctest.log")
     start = time.monotonic()
     counts, failed = None, []
-    seen_failures, done, next_note = 0, 0, 0
+    seen_failures, next_note = 0, 0
     in_failure = in_list = False
     command = ["ctest", "-j", str(jobs), "--output-on-failure", "--test-output-size-failed", "0"]
     if repeat is not None:
@@ -113,16 +115,17 @@ def run_tests(label, tree, jobs, term, repeat=None, cpus=None, suites=None):
             text = text.rstrip("\n")
             match = STATUS.match(text)
             if match:
-                done, total = int(match.group(1)), int(match.group(2))
                 name, verdict = match.group(3), match.group(5)
                 # ctest counts a skipped test (GTEST_SKIP, say when not root) as passed.
                 in_failure = not verdict.startswith(("Passed", "Skipped"))
                 seen_failures += in_failure
-                if term.tty:
-                    term.progress(f"{label} {done}/{total} ({seen_failures} failed) {name}")
-                elif done >= next_note:
-                    term.progress(f"{label}: {done}/{total} tests done, {seen_failures} failed")
-                    next_note = done + max(1, total // 10)
+                if match.group(1):
+                    done, total = int(match.group(1)), int(match.group(2))
+                    if term.tty:
+                        term.progress(f"{label} {done}/{total} ({seen_failures} failed) {name}")
+                    elif done >= next_note:
+                        term.progress(f"{label}: {done}/{total} tests done, {seen_failures} failed")
+                        next_note = done + max(1, total // 10)
                 if in_failure:
                     term.line(f"{label}: FAILED {name} ({verdict}, {match.group(6)} s):")
                 continue

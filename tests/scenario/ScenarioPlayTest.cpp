@@ -162,6 +162,9 @@ TEST_F(ScenarioTest, StepsPlayInOrderAtTheirTimes) {
         }
         EXPECT_EQ(get("fan", "speed"), c.speed == 1 ? "5" : "42");
 
+        // A step is counted once its effect is out, so the last event can
+        // arrive before the timeline has ended.
+        ASSERT_TRUE(kivtest::waitUntil([] { return scenarioStatus()["state"] == "done"; }));
         auto status = scenarioStatus();
         EXPECT_EQ(status["steps.run"], std::to_string(c.lines.size()));
         EXPECT_EQ(status["steps.total"], std::to_string(c.lines.size()));

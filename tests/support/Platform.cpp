@@ -87,6 +87,37 @@ const bool kServiceDirReady = !processDir().path.empty();
 // thread; start one here so that thread counts taken by tests are stable.
 const bool kRuntimeThreadsStarted = runOnThread([] {});
 
+// The process exits only once every thread its tests started has ended: the
+// static destructors that exit runs would race with one still running (a
+// listener outlives the removal that stopped it by a moment, a timed call's
+// worker the call's return). The binder layer's pool threads stay by design.
+class ThreadsEndBeforeExit : public ::testing::Environment {
+public:
+    void SetUp() override { mAtStart = threadIds(); }
+    void TearDown() override {
+        std::string left;
+        EXPECT_TRUE(waitUntil([&] { return (left = startedAndRunning()).empty(); }))
+            << "threads the tests started still run at the end:" << left;
+    }
+
+private:
+    // " TID NAME" for each.
+    std::string startedAndRunning() const {
+        std::string list;
+        for (pid_t tid : threadIds()) {
+            if (std::find(mAtStart.begin(), mAtStart.end(), tid) != mAtStart.end()) continue;
+            const std::string name = threadName(tid);
+            if (name.rfind("binder:", 0) != 0) list += " " + std::to_string(tid) + " " + name;
+        }
+        return list;
+    }
+
+    std::vector<pid_t> mAtStart;
+};
+
+::testing::Environment* const kThreadsEndBeforeExit =
+    ::testing::AddGlobalTestEnvironment(new ThreadsEndBeforeExit);
+
 }  // namespace
 
 const std::string& serviceDir() { return processDir().path; }
@@ -247,22 +278,26 @@ long residentKiB(pid_t pid) {
     return -1;
 }
 
+std::string threadName(pid_t tid) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
 std::vector<std::string> threadNames() {
     std::vector<std::string> names;
-    for (const auto& tid : listDir("/proc/self/task")) {
-        std::ifstream comm("/proc/self/task/" + tid + "/comm");
-        std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
+    for (pid_t tid : threadIds()) {
+        std::string name = threadName(tid);
+        if (!name.empty()) names.push_back(name);
     }
     return names;
 }
 
 std::vector<pid_t> threadsNamed(const std::string& name) {
     std::vector<pid_t> tids;
-    for (const auto& tid : listDir("/proc/self/task")) {
-        std::ifstream comm("/proc/self/task/" + tid + "/comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) tids.push_back(atoi(tid.c_str()));
+    for (pid_t tid : threadIds()) {
+        if (threadName(tid) == name) tids.push_back(tid);
     }
     return tids;
 }

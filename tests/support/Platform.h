@@ -95,6 +95,8 @@ bool threadListed(pid_t tid);
 int openFdCount(pid_t pid);
 long residentKiB(pid_t pid);
 std::vector<std::string> threadNames();  // /proc/self/task/*/comm
+// Thread `tid`'s name; empty once it has ended.
+std::string threadName(pid_t tid);
 // Thread ids of this process's threads named `name`.
 std::vector<pid_t> threadsNamed(const std::string& name);
 size_t countNamed(const std::string& name);
