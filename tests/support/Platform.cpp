@@ -312,9 +312,12 @@ bool isAsleep(pid_t tid) {
            state == 'S';
 }
 
-long syscallOf(pid_t tid) {
+long syscallOf(pid_t tid) { return syscallOf(getpid(), tid); }
+
+long syscallOf(pid_t pid, pid_t tid) {
     // "NR args... sp pc" while in a system call, "running" or "-1 ..." otherwise.
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
+                       "/syscall");
     long number = -1;
     return file >> number ? number : -1;
 }

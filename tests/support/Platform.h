@@ -108,6 +108,8 @@ bool isAsleep(pid_t tid);
 // The number of the system call the thread is in; -1 while it runs, or once
 // it has ended.
 long syscallOf(pid_t tid);
+// The same for thread `tid` of another process `pid`.
+long syscallOf(pid_t pid, pid_t tid);
 // True while the thread is asleep in a call that waits for input (read,
 // recv, poll, select, epoll): a caller waiting for a reply, not one held up
 // on a lock.
