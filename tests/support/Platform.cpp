@@ -663,25 +663,24 @@ Background::~Background() {
 std::chrono::steady_clock::duration Background::finish(const char* what,
                                                        std::chrono::milliseconds deadline) {
     mFinished = true;
-    std::unique_lock<std::mutex> lock(mState->lock);
-    if (!mState->changed.wait_for(lock, deadline, [this] { return mState->done; })) {
-        fprintf(stderr, "FATAL: %s did not return within %lld ms\n", what,
+    auto fatal = [&](const char* failure) {
+        fprintf(stderr, "FATAL: %s%s within %lld ms\n", what, failure,
                 static_cast<long long>(deadline.count()));
         fflush(stderr);
         killChildren();
         _exit(1);
+    };
+    {
+        std::unique_lock<std::mutex> lock(mState->lock);
+        if (!mState->changed.wait_for(lock, deadline, [this] { return mState->done; })) {
+            fatal(" did not return");
+        }
     }
-    lock.unlock();
     // The thread ends right after it has said so; a thread count taken once
     // this returns no longer holds it.
     const pid_t tid = mState->tid;
-    if (!waitUntil([tid] { return !threadListed(tid); }, deadline)) {
-        fprintf(stderr, "FATAL: the thread of %s did not end within %lld ms\n", what,
-                static_cast<long long>(deadline.count()));
-        fflush(stderr);
-        killChildren();
-        _exit(1);
-    }
+    if (!waitUntil([tid] { return !threadListed(tid); }, deadline))
+        fatal(": its thread did not end");
     return mState->end - mState->start;
 }
 

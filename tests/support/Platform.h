@@ -4,8 +4,9 @@
 // The platform layer of the test support, for every suite (the host binder
 // layer's own tests among them, without libkivc): waiting on conditions, the
 // private service directory of a test process, child processes, what /proc
-// says about this process, calls that may hang, and a fixture that checks
-// that descriptors and threads come back to their counts.
+// says about this process, calls that may hang, a fixture that checks that
+// descriptors and threads come back to their counts, and the process's end,
+// which waits for the threads its tests started.
 #pragma once
 
 #include <gtest/gtest.h>
