@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "ConsoleOptions.h"
 #include "FakeKivd.h"
 
 namespace {
@@ -246,6 +247,8 @@ BENCHMARK(BM_DispatchAfterChurn)->Iterations(1)->Unit(benchmark::kMillisecond);
 // Keeps the median rates, to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(kivbench::consoleOptions()) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {

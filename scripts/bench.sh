@@ -8,8 +8,6 @@
 # last, and writes it to BUILD_DIR/bench-report.md. Exits 0 when targets are
 # missed, non-zero only when a benchmark fails to run.
 # Usage: [BENCH_RUNS=N] scripts/bench.sh [BUILD_DIR] [benchmark flags...]
-# (--benchmark_color=true among the flags brings Google Benchmark's colours
-# back.)
 # BENCH_RUNS (default 1) runs every program N times, one after the other in
 # turn; the table then gives the median of the runs. Each run is a new pair
 # of processes, whose threads the scheduler places anew, and on a shared or
@@ -40,9 +38,7 @@ for ((run = 1; run <= runs; run++)); do
       label="$name (run $run of $runs)"
     fi
     echo "== $label"
-    # No colour codes: on a terminal that is logged they would land in the log.
-    "$b" --benchmark_out="$out" --benchmark_out_format=json --benchmark_color=false "$@" ||
-      failed+=("$name")
+    "$b" --benchmark_out="$out" --benchmark_out_format=json "$@" || failed+=("$name")
   done
 done
 echo
