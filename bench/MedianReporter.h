@@ -7,11 +7,12 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
 #include <vector>
+
+#include "ConsoleOptions.h"
 
 namespace kivbench {
 
@@ -22,7 +23,7 @@ public:
         std::map<std::string, double> counters;
     };
 
-    MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+    MedianReporter() : ConsoleReporter(consoleOptions()) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);

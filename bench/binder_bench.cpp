@@ -3,9 +3,9 @@
 
 // A synchronous binder transaction against a raw Unix-socket ping-pong of
 // the same bytes, both to one server process spawned by this program, in one
-// run. Prints "ratio transaction/raw (N bytes) = X" for each payload size
-// (the target is at most 1.25); scripts/bench_report.py reads
-// BM_TransactionVsRaw's counters.
+// run. Prints "ratio transaction/raw (N bytes) = X" for each payload size;
+// scripts/bench_report.py reads BM_TransactionVsRaw's counters and holds
+// the target, as it does every benchmark's.
 //
 // binder_bench [benchmark flags]   measures
 // binder_bench --serve READY_FD    the server (started by the above)
@@ -234,8 +234,8 @@ void printSummary(const kivbench::MedianReporter& r) {
         const double raw = r.counter(name, "raw_us");
         if (binder > 0 && raw > 0) {
             printf(
-                "ratio transaction/raw (%d bytes, alternating, median) = %.2f  (%.2f us vs %.2f "
-                "us; target <= 1.25)\n",
+                "ratio transaction/raw (%d bytes, alternating, median) = %.2f  "
+                "(%.2f us vs %.2f us)\n",
                 size, binder / raw, binder, raw);
         }
     }

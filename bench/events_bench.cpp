@@ -6,8 +6,8 @@
 // "fan=42\n" that this program writes into a pipe; the listener's pipe comes
 // from a daemon scripted inside this process, and every line ends in a
 // callback. Prints "ratio listener/raw (N lines) = X" (events per second of
-// the listener over those of the raw reader; the target is at least 0.7);
-// scripts/bench_report.py reads BM_ListenerVsRaw's counters.
+// the listener over those of the raw reader); scripts/bench_report.py reads
+// BM_ListenerVsRaw's counters and holds the target.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <kivc/kivc.h>
@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "ConsoleOptions.h"
 #include "FakeKivd.h"
 
 namespace {
@@ -246,6 +247,8 @@ BENCHMARK(BM_DispatchAfterChurn)->Iterations(1)->Unit(benchmark::kMillisecond);
 // Keeps the median rates, to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    RatioReporter() : ConsoleReporter(kivbench::consoleOptions()) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {

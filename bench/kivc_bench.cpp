@@ -8,11 +8,10 @@
 // as many threads. aout goes to /dev/null. Beside kiv_get also the system
 // calls it has to make on its own: the liveness peek and the same writes its
 // parcel dumps make, recorded from one kiv_get. Prints "ratio kiv_get/raw = X"
-// (the target is at most 1.3) and the cost of kiv_bind (the target is under
-// 1 us); scripts/bench_report.py reads the counters of BM_KivGetVsRaw and
-// BM_BindVsPeek and the rates of the throughput runs. The bare binder
-// transaction of the same request shows how much of kiv_get is the
-// transport's.
+// and the cost of kiv_bind; scripts/bench_report.py reads the counters of
+// BM_KivGetVsRaw and BM_BindVsPeek and the rates of the throughput runs, and
+// holds the targets. The bare binder transaction of the same request shows
+// how much of kiv_get is the transport's.
 #include <benchmark/benchmark.h>
 #include <binder/IBinder.h>
 #include <binder/IServiceManager.h>
@@ -223,9 +222,8 @@ void printSummary(const kivbench::MedianReporter& r) {
     const double raw = r.counter(alternating, "raw_us");
     const double bare = r.counter(alternating, "transaction_us");
     if (kiv > 0 && raw > 0) {
-        printf(
-            "ratio kiv_get/raw (alternating, median) = %.2f  (%.2f us vs %.2f us; target <= 1.3)\n",
-            kiv / raw, kiv, raw);
+        printf("ratio kiv_get/raw (alternating, median) = %.2f  (%.2f us vs %.2f us)\n", kiv / raw,
+               kiv, raw);
         printf(
             "ratio transaction/raw (alternating, median) = %.2f  (%.2f us: the transport's "
             "share)\n",
@@ -233,18 +231,16 @@ void printSummary(const kivbench::MedianReporter& r) {
         const double own = r.counter(alternating, "syscalls_us");
         if (own > 0) {
             printf(
-                "ratio (kiv_get - transaction) / its own system calls = %.2f  (%.2f us vs %.2f "
-                "us; target <= 1.3)\n",
+                "ratio (kiv_get - transaction) / its own system calls = %.2f  "
+                "(%.2f us vs %.2f us)\n",
                 (kiv - bare) / own, kiv - bare, own);
         }
     }
     const double bind = r.counter("BM_BindVsPeek/repeats:5/real_time", "bind_ns");
     const double peek = r.counter("BM_BindVsPeek/repeats:5/real_time", "peek_ns");
     if (bind > 0) {
-        printf(
-            "kiv_bind while bound = %.0f ns  (target < 1000 ns; its one system call alone: %.0f "
-            "ns)\n",
-            bind, peek);
+        printf("kiv_bind while bound = %.0f ns  (its one system call alone: %.0f ns)\n", bind,
+               peek);
     }
     for (int threads : gThreadCounts) {
         const std::string suffix = "/repeats:3/real_time/threads:" + std::to_string(threads);

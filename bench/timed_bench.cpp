@@ -4,11 +4,11 @@
 // A timed get (kiv_exec) beside a direct get (kiv_get) and a bare start and
 // join of a libutils Thread, in one run against the real kivd (a child
 // process). A timed call runs on a fresh thread by design, so that thread's
-// start and end is its floor: prints "ratio (timed - direct) / thread = X"
-// (the target is at most 1.2). A direct get made on such a fresh thread
-// (start, get, join) shows how much of the timed get is kiv_exec's own. aout
-// goes to /dev/null; scripts/bench_report.py reads BM_TimedVsDirect's
-// counters.
+// start and end is its floor: prints "ratio (timed - direct) / thread = X".
+// A direct get made on such a fresh thread (start, get, join) shows how much
+// of the timed get is kiv_exec's own. aout goes to /dev/null;
+// scripts/bench_report.py reads BM_TimedVsDirect's counters and holds the
+// targets.
 #include <benchmark/benchmark.h>
 #include <kivc/kivc.h>
 #include <stdio.h>
@@ -110,7 +110,7 @@ BENCHMARK(BM_TimedVsDirect)
 void printRatio(const char* how, double direct, double timed, double thread, double freshGet) {
     printf(
         "ratio (timed - direct) / thread (%s) = %.2f  (timed %.2f us, direct %.2f us, "
-        "thread start+join %.2f us; target <= 1.2)\n",
+        "thread start+join %.2f us)\n",
         how, (timed - direct) / thread, timed, direct, thread);
     printf(
         "  a direct get on a fresh thread (start, get, join) = %.2f us: kiv_exec's own "

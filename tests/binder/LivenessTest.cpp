@@ -7,6 +7,7 @@
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,12 +111,21 @@ TEST_F(LivenessTest, RestartedServerIsFoundAndTheOldBinderStaysDead) {
     EXPECT_EQ(requestCount(fresh), 2);
 }
 
+// The server's main thread joins its pool only after it has said it serves.
+bool mainThreadJoined(pid_t server) {
+    const long call = kivtest::syscallOf(server, server);
+    return call == SYS_epoll_wait || call == SYS_epoll_pwait;
+}
+
 TEST_F(LivenessTest, StoppedServiceIsGoneAndItsProcessReturns) {
     auto server = ServerProcess::spawn("svc");
     ASSERT_NE(server, nullptr);
     sp<IBinder> binder = getService("svc");
     ASSERT_NE(binder, nullptr);
     ASSERT_TRUE(binder->isBinderAlive());
+    // A stop before that join ends the pool without the main thread, which
+    // then joins a pool of its own and never returns.
+    ASSERT_TRUE(kivtest::waitUntil([&] { return mainThreadJoined(server->pid()); }));
     Parcel data, reply;
     startRequest(&data);
     binder->transact(kQuit, data, &reply);  // may or may not see its reply

@@ -412,23 +412,28 @@ TEST_F(OtherUserTest, DirectorySwappedByTheOwnerOfItsParentNeverGivesTheirServer
     setenv("HOST_BINDER_DIR", ours.c_str(), 1);
     auto ourServer = ServerProcess::spawn("svc");
     ASSERT_NE(ourServer, nullptr);
+    // Taken before the swaps start: it checks the directory too, and would
+    // be refused whenever it met theirs.
+    sp<IServiceManager> sm = defaultServiceManager();
+    ASSERT_NE(sm, nullptr);
 
+    const pid_t test = getpid();
     const pid_t swapper = fork();
     ASSERT_GE(swapper, 0);
     if (swapper == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
             setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
             _exit(1);
         }
+        // After the change of user, which clears it: it goes with the test.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != test) _exit(1);
         for (;;) renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE);
     }
 
     // Each look-up meets one directory or the other; theirs must be refused,
     // and a binder from ours must be answered by our server alone, on every
     // connection it opens.
-    sp<IServiceManager> sm = defaultServiceManager();
-    ASSERT_NE(sm, nullptr);
     int served = 0, refused = 0, otherAnswers = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while ((served < 300 || refused == 0) && std::chrono::steady_clock::now() < deadline) {

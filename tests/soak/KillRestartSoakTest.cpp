@@ -4,8 +4,9 @@
 // The daemon is killed (SIGKILL) and restarted at random moments while eight
 // threads make direct and timed calls, one thread emits events and the
 // listener receives them. Every call keeps to the interface's results, every
-// call made while the daemon was up succeeds, events flow again after the
-// last restart, and no descriptor or thread is left behind.
+// call made while the daemon was up succeeds (a timed one may run out of
+// time instead), events flow again after the last restart, and no descriptor
+// or thread is left behind.
 //
 // The schedule comes from a seed printed at the start; KIVC_SOAK_SEED=N
 // repeats it.
@@ -129,22 +130,29 @@ Outcome makeCall(Call call, uint32_t number) {
     return o;
 }
 
+// A timed call's answer when it ran out of time, found the worker still in
+// an earlier call that did, or could not have the library lock in time:
+// "NAN" and 0 for admin and get, -1 for a set.
+bool timedOut(const Outcome& o) {
+    if (!isTimed(o.call)) return false;
+    return isSet(o.call) ? o.result == -1 : o.result == 0 && o.text == "NAN";
+}
+
 // Empty when the outcome is one the interface allows.
 std::string judge(const Outcome& o, bool knownUp) {
     const bool setCall = isSet(o.call);
     const bool allowed =
-        o.result == 0 || o.result == KIV_UNREACHABLE || (!setCall && o.result == -1);
+        o.result == 0 || o.result == KIV_UNREACHABLE || (!setCall && o.result == -1) || timedOut(o);
     if (!allowed) return "result " + std::to_string(o.result);
     if (!setCall) {
-        if (o.result == 0 && !expectedText(o.call, o.text) &&
-            !(isTimed(o.call) && o.text == "NAN")) {
+        if (o.result == 0 && !expectedText(o.call, o.text) && !timedOut(o)) {
             return "result 0 with the text \"" + o.text + "\"";
         }
         if (o.result != 0 && o.touched) {
             return "result " + std::to_string(o.result) + " but the buffer was written";
         }
     }
-    if (knownUp && o.result != 0) {
+    if (knownUp && o.result != 0 && !timedOut(o)) {
         return "result " + std::to_string(o.result) + " although the daemon was up throughout";
     }
     return "";
@@ -158,7 +166,7 @@ public:
         ++c.calls;
         if (o.result == 0) ++c.succeeded;
         if (knownUp) ++c.knownUp;
-        if (o.result == 0 && o.text == "NAN") ++c.nan;
+        if (timedOut(o)) ++c.timedOut;
         if (!problem.empty()) {
             ++mProblems;
             if (mExamples.size() < 20)
@@ -186,8 +194,8 @@ public:
         std::lock_guard<std::mutex> lock(mLock);
         for (int i = 0; i < kCallKinds; ++i) {
             const Counts& c = mCounts[i];
-            printf("  %-12s %7ld calls, %7ld succeeded, %7ld while up, %5ld NAN\n", kCallNames[i],
-                   c.calls, c.succeeded, c.knownUp, c.nan);
+            printf("  %-12s %7ld calls, %7ld succeeded, %7ld while up, %5ld timed out\n",
+                   kCallNames[i], c.calls, c.succeeded, c.knownUp, c.timedOut);
         }
     }
 
@@ -196,7 +204,7 @@ private:
         long calls = 0;
         long succeeded = 0;
         long knownUp = 0;
-        long nan = 0;
+        long timedOut = 0;
     };
     mutable std::mutex mLock;
     Counts mCounts[kCallKinds];

@@ -85,10 +85,38 @@ const bool kServiceDirReady = !processDir().path.empty();
 
 // ThreadSanitizer starts a thread of its own with the process's first
 // thread; start one here so that thread counts taken by tests are stable.
-const bool kRuntimeThreadsStarted = [] {
-    std::thread([] {}).join();
-    return true;
-}();
+const bool kRuntimeThreadsStarted = runOnThread([] {});
+
+// The process exits only once every thread its tests started has ended: the
+// static destructors that exit runs would race with one still running (a
+// listener outlives the removal that stopped it by a moment, a timed call's
+// worker the call's return). The binder layer's pool threads stay by design.
+class ThreadsEndBeforeExit : public ::testing::Environment {
+public:
+    void SetUp() override { mAtStart = threadIds(); }
+    void TearDown() override {
+        std::string left;
+        EXPECT_TRUE(waitUntil([&] { return (left = startedAndRunning()).empty(); }))
+            << "threads the tests started still run at the end:" << left;
+    }
+
+private:
+    // " TID NAME" for each.
+    std::string startedAndRunning() const {
+        std::string list;
+        for (pid_t tid : threadIds()) {
+            if (std::find(mAtStart.begin(), mAtStart.end(), tid) != mAtStart.end()) continue;
+            const std::string name = threadName(tid);
+            if (name.rfind("binder:", 0) != 0) list += " " + std::to_string(tid) + " " + name;
+        }
+        return list;
+    }
+
+    std::vector<pid_t> mAtStart;
+};
+
+::testing::Environment* const kThreadsEndBeforeExit =
+    ::testing::AddGlobalTestEnvironment(new ThreadsEndBeforeExit);
 
 }  // namespace
 
@@ -250,22 +278,26 @@ long residentKiB(pid_t pid) {
     return -1;
 }
 
+std::string threadName(pid_t tid) {
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
 std::vector<std::string> threadNames() {
     std::vector<std::string> names;
-    for (const auto& tid : listDir("/proc/self/task")) {
-        std::ifstream comm("/proc/self/task/" + tid + "/comm");
-        std::string name;
-        if (std::getline(comm, name)) names.push_back(name);
+    for (pid_t tid : threadIds()) {
+        std::string name = threadName(tid);
+        if (!name.empty()) names.push_back(name);
     }
     return names;
 }
 
 std::vector<pid_t> threadsNamed(const std::string& name) {
     std::vector<pid_t> tids;
-    for (const auto& tid : listDir("/proc/self/task")) {
-        std::ifstream comm("/proc/self/task/" + tid + "/comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) tids.push_back(atoi(tid.c_str()));
+    for (pid_t tid : threadIds()) {
+        if (threadName(tid) == name) tids.push_back(tid);
     }
     return tids;
 }
@@ -280,9 +312,12 @@ bool isAsleep(pid_t tid) {
            state == 'S';
 }
 
-long syscallOf(pid_t tid) {
+long syscallOf(pid_t tid) { return syscallOf(getpid(), tid); }
+
+long syscallOf(pid_t pid, pid_t tid) {
     // "NR args... sp pc" while in a system call, "running" or "-1 ..." otherwise.
-    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
+                       "/syscall");
     long number = -1;
     return file >> number ? number : -1;
 }
@@ -295,6 +330,25 @@ bool waitsForInput(pid_t tid) {
 #endif
     };
     return kWaitsForInput.count(syscallOf(tid)) != 0 && isAsleep(tid);
+}
+
+bool threadListed(pid_t tid) {
+    return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
+// --- Threads that are ending -------------------------------------------------
+
+bool waitNoThreadNamed(const std::string& name, std::chrono::milliseconds deadline) {
+    return waitUntil([&] { return threadsNamed(name).empty(); }, deadline);
+}
+
+bool runOnThread(const std::function<void()>& call) {
+    pid_t tid = 0;
+    std::thread([&] {
+        tid = currentTid();
+        call();
+    }).join();
+    return waitUntil([tid] { return !threadListed(tid); });
 }
 
 // --- Child processes ---------------------------------------------------------
@@ -609,14 +663,24 @@ Background::~Background() {
 std::chrono::steady_clock::duration Background::finish(const char* what,
                                                        std::chrono::milliseconds deadline) {
     mFinished = true;
-    std::unique_lock<std::mutex> lock(mState->lock);
-    if (!mState->changed.wait_for(lock, deadline, [this] { return mState->done; })) {
-        fprintf(stderr, "FATAL: %s did not return within %lld ms\n", what,
+    auto fatal = [&](const char* failure) {
+        fprintf(stderr, "FATAL: %s%s within %lld ms\n", what, failure,
                 static_cast<long long>(deadline.count()));
         fflush(stderr);
         killChildren();
         _exit(1);
+    };
+    {
+        std::unique_lock<std::mutex> lock(mState->lock);
+        if (!mState->changed.wait_for(lock, deadline, [this] { return mState->done; })) {
+            fatal(" did not return");
+        }
     }
+    // The thread ends right after it has said so; a thread count taken once
+    // this returns no longer holds it.
+    const pid_t tid = mState->tid;
+    if (!waitUntil([tid] { return !threadListed(tid); }, deadline))
+        fatal(": its thread did not end");
     return mState->end - mState->start;
 }
 
@@ -633,6 +697,8 @@ pid_t Background::tid() const {
 // --- Leaks -------------------------------------------------------------------
 
 void LeakCheckedTest::countResources() {
+    EXPECT_TRUE(waitNoThreadNamed(kLibraryThreadName))
+        << "a " << kLibraryThreadName << " thread still runs: the counts would hold it";
     mFds = openFdCount();
     mThreads = threadCount();
 }

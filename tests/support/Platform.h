@@ -4,8 +4,9 @@
 // The platform layer of the test support, for every suite (the host binder
 // layer's own tests among them, without libkivc): waiting on conditions, the
 // private service directory of a test process, child processes, what /proc
-// says about this process, calls that may hang, and a fixture that checks
-// that descriptors and threads come back to their counts.
+// says about this process, calls that may hang, a fixture that checks that
+// descriptors and threads come back to their counts, and the process's end,
+// which waits for the threads its tests started.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -88,11 +89,15 @@ private:
 int threadCount();
 // This process's threads, by id.
 std::vector<pid_t> threadIds();
+// Whether thread `tid` is still one of this process's.
+bool threadListed(pid_t tid);
 // Of another process: its open descriptors, and its VmRSS in KiB (-1 when
 // unknown).
 int openFdCount(pid_t pid);
 long residentKiB(pid_t pid);
 std::vector<std::string> threadNames();  // /proc/self/task/*/comm
+// Thread `tid`'s name; empty once it has ended.
+std::string threadName(pid_t tid);
 // Thread ids of this process's threads named `name`.
 std::vector<pid_t> threadsNamed(const std::string& name);
 size_t countNamed(const std::string& name);
@@ -104,10 +109,31 @@ bool isAsleep(pid_t tid);
 // The number of the system call the thread is in; -1 while it runs, or once
 // it has ended.
 long syscallOf(pid_t tid);
+// The same for thread `tid` of another process `pid`.
+long syscallOf(pid_t pid, pid_t tid);
 // True while the thread is asleep in a call that waits for input (read,
 // recv, poll, select, epoll): a caller waiting for a reply, not one held up
 // on a lock.
 bool waitsForInput(pid_t tid);
+
+// --- Threads that are ending -------------------------------------------------
+
+// A thread that has done its work stays listed until the kernel has torn it
+// down: the library's timed-call worker wakes its caller before it returns,
+// and a joined thread's entry outlives the join by a moment. A count of
+// threads taken meanwhile holds that thread, and so does one of descriptors
+// it has still to release; a snapshot first waits for what it means to have
+// ended.
+
+// The timed-call worker's name, and a listener's that has no registration
+// name to take.
+constexpr const char* kLibraryThreadName = "KIVClientThread";
+
+// Waits until no thread of this process bears `name`; false at the deadline.
+bool waitNoThreadNamed(const std::string& name, std::chrono::milliseconds deadline = kDeadline);
+// Runs `call` on a thread of its own and returns once that thread has left
+// the process; false when it is still listed at the deadline.
+bool runOnThread(const std::function<void()>& call);
 
 // --- Child processes ---------------------------------------------------------
 
@@ -232,7 +258,8 @@ public:
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
 
-    // Waits for the call to return; how long it took from the start.
+    // Waits for the call to return and its thread to end; how long the call
+    // took from the start.
     std::chrono::steady_clock::duration finish(const char* what,
                                                std::chrono::milliseconds deadline = kDeadline);
     bool done() const;
@@ -249,12 +276,15 @@ private:
 
 // Counts descriptors and threads when a test starts (again at
 // countResources(), after what a process creates once), and at the end
-// expects both back at those counts.
+// expects both back at those counts. Either count is taken once no
+// "KIVClientThread" is left: the thread of a timed call that has returned is
+// still ending.
 class LeakCheckedTest : public ::testing::Test {
 protected:
     void SetUp() override { countResources(); }
     void TearDown() override { expectNoLeaks(); }
 
+    // Fails the test when a "KIVClientThread" is still there at the deadline.
     void countResources();
     // Waits (up to the deadline) for both counts to come back.
     void expectNoLeaks();

@@ -8,7 +8,6 @@
 #include <kivc/KIVClientThread.h>
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "TimedSupport.h"
@@ -26,8 +25,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(mDaemon.start());
         // Whatever the binder layer starts for a bound process is part of the
-        // baseline, and so is the thread ThreadSanitizer starts with the first.
-        std::thread([] {}).join();
+        // baseline.
         char reply[16];
         ASSERT_EQ(kiv_admin("ping", reply), 0);
         // The worker's calls may leave pooled connections idle.
