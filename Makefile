@@ -36,7 +36,10 @@ CONFIG_FUZZ  := $(CMAKE) $(SAN_CC) -S . -B build-fuzz -DKIVC_FUZZ=ON -DKIVC_BENC
 # is given to them, and as its children they would print "Entering directory"
 # lines.
 OWN_MAKE     := MAKEFLAGS=--no-print-directory
-TEST_RUN      = $(OWN_MAKE) scripts/test.py --jobs $(jobs)
+# The host layer's log and dump switches of the caller's shell would change
+# what the tests see; a test that wants one sets it for its own children.
+TEST_ENV     := env -u ANDROID_LOG_TAGS -u HOST_BINDER_AOUT
+TEST_RUN      = $(OWN_MAKE) $(TEST_ENV) scripts/test.py --jobs $(jobs)
 
 # make test-repeat: every test of each tree in TREES (of the directories of
 # tests/ in SUITES, when given), again and again (ctest --repeat
