@@ -18,6 +18,8 @@ enum ExitCode : int {
     kExitNoReply = 2,      // result -1: an exception, a failed transaction, no descriptor
     kExitUnreachable = 3,  // result 11: kivd is not registered or died
     kExitTimedOut = 4,     // kiv exec: the deadline passed ("NAN")
+    kExitNoGnuplot = 5,    // kiv plot: no gnuplot on PATH, or it could not be started
+    kExitPlotFailed = 6,   // kiv plot: gnuplot ran and failed
 };
 
 struct Failure {
