@@ -3,7 +3,6 @@
 
 #include "Gnuplot.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -19,25 +18,15 @@ namespace kiv {
 
 namespace {
 
-// The child's descriptors 0 to 3 are placed from these: none may be one of
-// them, or placing one would overwrite another (kiv may have been started
-// with 0, 1 or 2 closed, and then a new descriptor takes that number).
+// gnuplot's descriptors are 0 to 3; it gets none above.
 constexpr int kFirstPrivateFd = 4;
 // gnuplot's standard error, as much of it as an error line shows.
 constexpr size_t kMaxErrorBytes = 4096;
 
-// A file in memory, close-on-exec, at kFirstPrivateFd or above.
+// A file in memory, close-on-exec.
 class MemoryFile {
 public:
-    explicit MemoryFile(const char* name) {
-        int fd = memfd_create(name, MFD_CLOEXEC);
-        if (fd >= 0 && fd < kFirstPrivateFd) {
-            const int high = fcntl(fd, F_DUPFD_CLOEXEC, kFirstPrivateFd);
-            close(fd);
-            fd = high;
-        }
-        mFd = fd;
-    }
+    explicit MemoryFile(const char* name) : mFd(memfd_create(name, MFD_CLOEXEC)) {}
     ~MemoryFile() {
         if (mFd >= 0) close(mFd);
     }
@@ -112,14 +101,18 @@ int waitFor(pid_t pid) {
 }
 
 std::string howItEnded(int status) {
-    if (status < 0) return "kiv could not wait for it: " + std::string(strerror(errno));
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (status < 0) return "cannot wait for gnuplot: " + std::string(strerror(errno));
+    if (WIFSIGNALED(status))
+        return "gnuplot was killed by signal " + std::to_string(WTERMSIG(status));
+    return "gnuplot ended with exit status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace
 
 GnuplotRun runGnuplot(const std::string& script, const std::string& data) {
+    // Made in the order of the numbers they take in the child: one that took
+    // a number below 3 (kiv started with 0, 1 or 2 closed) is placed before
+    // that number is overwritten.
     MemoryFile input("kiv-plot-script"), output("kiv-plot-image"), errors("kiv-plot-errors"),
         table("kiv-plot-data");
     for (const MemoryFile* file : {&input, &output, &errors, &table}) {
@@ -159,8 +152,7 @@ GnuplotRun runGnuplot(const std::string& script, const std::string& data) {
     if (error != 0) return notRun("cannot run gnuplot: " + std::string(strerror(error)));
 
     const int status = waitFor(pid);
-    if (status != 0)
-        return failed("gnuplot " + howItEnded(status), errors.contents(kMaxErrorBytes));
+    if (status != 0) return failed(howItEnded(status), errors.contents(kMaxErrorBytes));
     GnuplotRun run;
     run.image = output.contents();
     if (run.image.empty()) return failed("gnuplot wrote no image", errors.contents(kMaxErrorBytes));
