@@ -167,7 +167,8 @@ TEST(PlotTest, ARecordedRampAndItsScenarioShowASeriesPerKeyAndTheEventsMarked) {
 
     for (const std::string& file : {kRamp, recording}) {
         SCOPED_TRACE(file);
-        const std::string out = file + ".svg";
+        const std::string out =
+            kivtest::serviceDir() + "/" + (file == kRamp ? "scenario" : "recording") + ".svg";
         const Outcome plotted = plot({file, "-o", out});
         ASSERT_EQ(plotted.status, 0) << plotted.err;
         EXPECT_EQ(plotted.answer(), "plotted 2 keys (25 values), 3 events and 0 faults in " + out);
