@@ -70,9 +70,10 @@ std::string_view actionOf(std::string_view source) {
 // UTF-8, a C1 control (U+0080 to U+009F), or one of the two characters that
 // XML does not hold (U+FFFE, U+FFFF).
 bool isShown(std::string_view character) {
-    if (character.size() == 2)
+    if (character.size() == 2) {
         return static_cast<unsigned char>(character[0]) != 0xc2 ||
                static_cast<unsigned char>(character[1]) > 0x9f;
+    }
     if (character.size() == 3) return character != "\xef\xbf\xbe" && character != "\xef\xbf\xbf";
     return true;
 }

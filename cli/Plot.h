@@ -6,8 +6,9 @@
 //
 // Nothing read from the file ever becomes a gnuplot command: gnuplot expands
 // backquotes and macros in its command lines, strings included, and has
-// system(). Keys, values and labels reach it only in the data, which its data
-// reader takes as text; the commands hold only fixed words and numbers.
+// system(). Keys, values and labels reach it only in the data, as text fields
+// that its data reader takes as they are once escaped for it (plotText, and
+// backslashes doubled); the commands hold only fixed words and numbers.
 #pragma once
 
 #include <cstddef>
@@ -73,7 +74,9 @@ enum class ImageFormat { Svg, Png };
 
 // The data file, read by gnuplot as /dev/fd/3: one block per series (its key
 // as a column header, then "seconds<TAB>value" lines, the last value held to
-// the end), then the events, then the faults ("seconds<TAB>row<TAB>label").
+// the end), then the events, then the faults ("seconds<TAB>row<TAB>right<TAB>
+// label", right 1 for a label left of its mark). Texts as plotText shows them,
+// each backslash doubled: the reader takes C's escapes, octal ones too.
 std::string gnuplotData(const Plot& plot);
 
 // gnuplot's commands, for its standard input; the image goes to its
@@ -83,10 +86,11 @@ std::string gnuplotData(const Plot& plot);
 std::string gnuplotScript(const Plot& plot, ImageFormat format, int width, int height);
 
 // A text of the file as the picture shows it: on one line and UTF-8 (control
-// bytes and backslashes escaped as kiv's answers have them, a byte that is
-// no UTF-8 or no XML character as "\xNN"), with the characters gnuplot's data
-// reader would take apart escaped too ('"' and blanks at either end), never
-// empty, and cut after `maxChars` characters.
+// bytes and backslashes escaped as kiv's answers have them; a byte that is
+// no UTF-8, a C1 control and the two non-characters XML refuses as "\xNN"),
+// with what gnuplot's data reader would take apart as "\xNN" too ('"', which
+// ends a field, and a blank at either end, which it drops), "(empty)" for
+// nothing, and cut after `maxChars` characters.
 std::string plotText(std::string_view text, size_t maxChars = kMaxLabelChars);
 
 }  // namespace kiv

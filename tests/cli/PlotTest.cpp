@@ -298,6 +298,32 @@ TEST(PlotTest, AScenarioPastTheBoundsIsDrawnInPartAndSaysWhat) {
     EXPECT_TRUE(contains(picture.texts, drew));
 }
 
+// A FILE that kivd would refuse, or an OUT that cannot be written: bad
+// usage, with the reason, and no image.
+TEST(PlotTest, AFileItCannotReadOrWriteIsBadUsage) {
+    const std::string bad = kivtest::writeTempFile("bad.scenario", "at 0 emit a=1\nat 1s wobble\n");
+    const std::string dir = kivtest::serviceDir();
+    struct {
+        std::string file, out, answer;
+    } const cases[] = {
+        {bad, dir + "/bad.svg",
+         "error: " + bad +
+             ":2: unknown step 'wobble', expected emit, set, delay, fail, "
+             "close-events, no-descriptor, exit, clear or end"},
+        {dir + "/none.scenario", dir + "/none.svg",
+         "error: " + dir + "/none.scenario: No such file or directory"},
+        {kRamp, dir + "/no-such-dir/ramp.svg",
+         "error: cannot write " + dir + "/no-such-dir/ramp.svg: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const Outcome plotted = plot({c.file, "-o", c.out});
+        EXPECT_EQ(plotted.status, 1);
+        EXPECT_EQ(plotted.answer(), c.answer);
+        EXPECT_FALSE(exists(c.out));
+    }
+}
+
 TEST(PlotTest, WithoutGnuplotOnPathItSaysSoWithItsOwnExitCode) {
     const std::string empty = freshDir("no-gnuplot");
     const std::string out = kivtest::serviceDir() + "/never.svg";
