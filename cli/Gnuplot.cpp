@@ -102,22 +102,24 @@ int waitFor(pid_t pid) {
 
 std::string howItEnded(int status) {
     if (status < 0) return "cannot wait for gnuplot: " + std::string(strerror(errno));
-    if (WIFSIGNALED(status))
+    if (WIFSIGNALED(status)) {
         return "gnuplot was killed by signal " + std::to_string(WTERMSIG(status));
+    }
     return "gnuplot ended with exit status " + std::to_string(WEXITSTATUS(status));
 }
 
 }  // namespace
 
 GnuplotRun runGnuplot(const std::string& script, const std::string& data) {
-    // Made in the order of the numbers they take in the child: one that took
-    // a number below 3 (kiv started with 0, 1 or 2 closed) is placed before
-    // that number is overwritten.
+    // Made in the order of the numbers they take in the child: one that got
+    // a number from 0 to 2 (kiv started with some of them closed) is placed
+    // before that number is overwritten.
     MemoryFile input("kiv-plot-script"), output("kiv-plot-image"), errors("kiv-plot-errors"),
         table("kiv-plot-data");
     for (const MemoryFile* file : {&input, &output, &errors, &table}) {
-        if (file->fd() < 0)
+        if (file->fd() < 0) {
             return failed("cannot make a file in memory: " + std::string(strerror(errno)));
+        }
     }
     if (!input.fill(script) || !table.fill(data)) {
         return failed("cannot write gnuplot's input: " + std::string(strerror(errno)));
