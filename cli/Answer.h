@@ -14,10 +14,12 @@ namespace kiv {
 // The exit codes of kiv; `kiv --help` lists them.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitUsage = 1,        // bad command line, or record's file not writable
+    kExitUsage = 1,        // bad command line, or a file that record or plot cannot use
     kExitNoReply = 2,      // result -1: an exception, a failed transaction, no descriptor
     kExitUnreachable = 3,  // result 11: kivd is not registered or died
     kExitTimedOut = 4,     // kiv exec: the deadline passed ("NAN")
+    kExitNoGnuplot = 5,    // kiv plot: no gnuplot on PATH, or it could not be started
+    kExitPlotFailed = 6,   // kiv plot: gnuplot ran and failed
 };
 
 struct Failure {

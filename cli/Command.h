@@ -13,7 +13,7 @@
 
 namespace kiv {
 
-enum class Verb { Help, Admin, Get, Set, Open, Listen, Record, Sleep, WaitUp };
+enum class Verb { Help, Admin, Get, Set, Open, Listen, Record, Plot, Sleep, WaitUp };
 
 struct Command {
     Verb verb = Verb::Help;
@@ -29,7 +29,11 @@ struct Command {
     int64_t count = 0;               // listen, record: events to wait for; 0 for no limit
     int64_t forMs = 0;               // record: how long; 0 for no limit
     bool timestamps = false;         // listen: each event with its time
-    std::string file;                // record
+    std::string file;                // record: the one written; plot: the one read
+    std::string output;              // plot: the image
+    bool png = false;                // plot: PNG (OUT ends in .png), else SVG
+    int32_t width = 960;             // plot: the image's size, in pixels
+    int32_t height = 0;              // plot: 0 for room enough for each panel
     int32_t sleepMs = 0;             // sleep
     int32_t waitSeconds = 10;        // wait-up
 };

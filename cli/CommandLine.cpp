@@ -20,6 +20,7 @@ constexpr const char* kExecSynopsis =
     "kiv exec [-t MS] admin [--lines] COMMAND... | get NAME PROPERTY | set NAME PROPERTY VALUE";
 constexpr const char* kListenSynopsis = "kiv listen [-n COUNT] [--timestamps] NAME...";
 constexpr const char* kRecordSynopsis = "kiv record FILE [--for SECONDS] [-n COUNT] [NAME...]";
+constexpr const char* kPlotSynopsis = "kiv plot FILE -o OUT.svg|OUT.png [--size WIDTHxHEIGHT]";
 constexpr const char* kBatchSynopsis = "kiv - | --batch";
 constexpr const char* kHelpSynopsis = "kiv help | --help";
 constexpr const char* kOptionsSynopsis = "kiv [-v | --verbose] COMMAND...";
@@ -29,6 +30,8 @@ constexpr const char* kWaitUpSynopsis = "wait-up [SECONDS]   (batch lines only)"
 
 constexpr int32_t kMaxSleepMs = 600000;
 constexpr int32_t kMaxWaitSeconds = 3600;
+constexpr int32_t kMinImageSide = 100;
+constexpr int32_t kMaxImageSide = 10000;
 
 ParsedCommand fail(std::string reason, const char* synopsis) {
     return ParsedCommand{std::nullopt, UsageError{std::move(reason), synopsis}};
@@ -205,6 +208,54 @@ ParsedCommand parseRecord(const Args& args) {
     return ok(std::move(command));
 }
 
+// Whether `path` ends in `suffix`, in any case.
+bool endsWith(const std::string& path, std::string_view suffix) {
+    if (path.size() <= suffix.size()) return false;
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        const char c = path[path.size() - suffix.size() + i];
+        if ((c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != suffix[i]) return false;
+    }
+    return true;
+}
+
+ParsedCommand parsePlot(const Args& args) {
+    Command command;
+    command.verb = Verb::Plot;
+    if (args.size() < 2 || args[1].empty() || args[1][0] == '-') {
+        return fail("plot needs a FILE first", kPlotSynopsis);
+    }
+    command.file = args[1];
+    for (size_t next = 2; next < args.size(); next += 2) {
+        const std::string& option = args[next];
+        if (option != "-o" && option != "--size") {
+            return fail("unknown argument '" + option + "'", kPlotSynopsis);
+        }
+        if (next + 1 >= args.size()) return fail(option + " needs a value", kPlotSynopsis);
+        const std::string& value = args[next + 1];
+        if (option == "-o") {
+            if (!endsWith(value, ".svg") && !endsWith(value, ".png")) {
+                return fail("OUT must end in .svg or .png", kPlotSynopsis);
+            }
+            command.output = value;
+            command.png = endsWith(value, ".png");
+            continue;
+        }
+        const size_t x = value.find('x');
+        auto width = parseNumber(value.substr(0, x), kMinImageSide, kMaxImageSide);
+        auto height = x == std::string::npos
+                          ? std::nullopt
+                          : parseNumber(value.substr(x + 1), kMinImageSide, kMaxImageSide);
+        if (!width || !height) {
+            return fail("--size takes WIDTHxHEIGHT in pixels, each from 100 to 10000",
+                        kPlotSynopsis);
+        }
+        command.width = static_cast<int32_t>(*width);
+        command.height = static_cast<int32_t>(*height);
+    }
+    if (command.output.empty()) return fail("plot needs -o OUT", kPlotSynopsis);
+    return ok(std::move(command));
+}
+
 ParsedCommand parseSleep(const Args& args) {
     auto ms = args.size() == 2 ? parseNumber(args[1], 0, kMaxSleepMs) : std::nullopt;
     if (!ms) return fail("sleep takes MS from 0 to 600000", kSleepSynopsis);
@@ -256,6 +307,7 @@ std::optional<UsageError> invalidText(const Command& command) {
             }
             break;
         case Verb::Help:
+        case Verb::Plot:
         case Verb::Sleep:
         case Verb::WaitUp:
             break;
@@ -288,6 +340,7 @@ ParsedCommand parseWords(const Args& words, Source source) {
     if (verb == "exec") return parseExec(words);
     if (verb == "listen") return parseListen(words);
     if (verb == "record") return parseRecord(words);
+    if (verb == "plot") return parsePlot(words);
     if (verb == "sleep" && batchLine) return parseSleep(words);
     if (verb == "wait-up" && batchLine) return parseWaitUp(words);
     if (isBatchSwitch(verb)) {
@@ -355,8 +408,8 @@ const char* allSynopses() {
         std::string all;
         for (const char* s :
              {kOptionsSynopsis, kAdminSynopsis, kGetSynopsis, kSetSynopsis, kOpenSynopsis,
-              kExecSynopsis, kListenSynopsis, kRecordSynopsis, kBatchSynopsis, kHelpSynopsis,
-              kVersionSynopsis, kSleepSynopsis, kWaitUpSynopsis}) {
+              kExecSynopsis, kListenSynopsis, kRecordSynopsis, kPlotSynopsis, kBatchSynopsis,
+              kHelpSynopsis, kVersionSynopsis, kSleepSynopsis, kWaitUpSynopsis}) {
             all += "  ";
             all += s;
             all += '\n';

@@ -24,6 +24,8 @@ int runTimed(const Command& command, Session& session);
 int runOpen(const Command& command, Session& session);
 int runListen(const Command& command, Session& session);
 int runRecord(const Command& command, Session& session);
+// Calls no library function: draws a scenario file through gnuplot.
+int runPlot(const Command& command);
 
 // Receives each event line of listen and record (without its newline) with
 // the milliseconds since the registrations, on the library's listener thread.

@@ -83,6 +83,8 @@ int runCommand(const Command& command, Session& session) {
             return runListen(command, session);
         case Verb::Record:
             return runRecord(command, session);
+        case Verb::Plot:
+            return runPlot(command);
         case Verb::Sleep:
             return runSleep(command);
         case Verb::WaitUp:

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace kivd {
+#include "CallLimits.h"
 
-inline constexpr uint32_t kMaxSleepMs = 600000;
+namespace kivd {
 
 struct AdminCommand {
     enum class Kind { Ping, Props, Emit, Sleep, CloseEvents, Stats };

@@ -15,11 +15,6 @@ namespace kivd {
 
 namespace {
 
-bool isKeyByte(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > 0x20 && u != 0x7f && c != '=';
-}
-
 bool isBlank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
 
 PropsLine malformed(std::string why) {
@@ -30,27 +25,6 @@ PropsLine malformed(std::string why) {
 }
 
 }  // namespace
-
-bool isValidName(std::string_view name) {
-    if (name.empty() || common::invalidUtf8At(name)) return false;
-    for (char c : name) {
-        if (!isKeyByte(c) || c == '.') return false;
-    }
-    return true;
-}
-
-bool isValidProperty(std::string_view property) {
-    if (property.empty() || common::invalidUtf8At(property)) return false;
-    for (char c : property) {
-        if (!isKeyByte(c)) return false;
-    }
-    return true;
-}
-
-bool isValidValue(std::string_view value) {
-    return value.find('\n') == std::string_view::npos &&
-           value.find('\0') == std::string_view::npos && !common::invalidUtf8At(value);
-}
 
 const std::string* Properties::find(std::string_view name, std::string_view property) const {
     auto it = mValues.find(std::pair<std::string_view, std::string_view>(name, property));

@@ -15,6 +15,8 @@ packages=(
   util-linux  # setpriv: tests run a server as another user
   libsystemd-dev dbus-daemon  # the benchmarks' sd-bus peers (built by make bench only)
   gdb  # the stack of a forked child that hangs, in the fork-while-logging test
+  gnuplot-nox fonts-dejavu-core  # kiv plot draws through gnuplot; the font for text in PNGs
+  libxml2-dev  # the plot tests parse the SVG that kiv plot writes
 )
 
 missing=()

@@ -46,6 +46,9 @@ std::string describe(const Command& c) {
             for (const std::string& name : c.names) text += "[" + name + "]";
             return text;
         }
+        case Verb::Plot:
+            return "plot[" + c.file + "] to [" + c.output + "] " + (c.png ? "png " : "svg ") +
+                   std::to_string(c.width) + "x" + std::to_string(c.height);
         case Verb::Sleep:
             return "sleep " + std::to_string(c.sleepMs);
         case Verb::WaitUp:
@@ -148,6 +151,33 @@ const Case kCases[] = {
     {"RecordForTooFine", kArgs, {"record", "out", "--for", "1.2345"}, "SECONDS", false},
     {"RecordForWithoutSeconds", kArgs, {"record", "out", "--for"}, "SECONDS", false},
     {"RecordUnknownOption", kArgs, {"record", "out", "--timestamps"}, "unknown option", false},
+    {"PlotSvgAtItsOwnHeight",
+     kArgs,
+     {"plot", "in", "-o", "a.svg"},
+     "plot[in] to [a.svg] svg 960x0",
+     true},
+    {"PlotPngOfASize",
+     kArgs,
+     {"plot", "in", "--size", "640x480", "-o", "A.PNG"},
+     "plot[in] to [A.PNG] png 640x480",
+     true},
+    {"PlotInABatch", kBatch, {"plot", "in", "-o", "a.svg"}, "plot[in] to [a.svg] svg 960x0", true},
+    {"PlotWithoutOut", kArgs, {"plot", "in"}, "-o OUT", false},
+    {"PlotOutOfAnotherFormat", kArgs, {"plot", "in", "-o", "a.pdf"}, ".svg or .png", false},
+    {"PlotOutWithoutName", kArgs, {"plot", "in", "-o", ".svg"}, ".svg or .png", false},
+    {"PlotSizeTooSmall",
+     kArgs,
+     {"plot", "in", "-o", "a.svg", "--size", "99x500"},
+     "WIDTHxHEIGHT",
+     false},
+    {"PlotSizeWithoutHeight",
+     kArgs,
+     {"plot", "in", "-o", "a.svg", "--size", "500"},
+     "WIDTHxHEIGHT",
+     false},
+    {"PlotOptionWithoutValue", kArgs, {"plot", "in", "-o"}, "needs a value", false},
+    {"PlotOptionBeforeFile", kArgs, {"plot", "-o", "a.svg", "in"}, "FILE first", false},
+    {"PlotUnknownOption", kArgs, {"plot", "in", "-o", "a.svg", "-v"}, "unknown argument", false},
     {"HelpWithArgument", kArgs, {"help", "get"}, "help takes", false},
     {"SleepOnlyInBatch", kArgs, {"sleep", "10"}, "batch line", false},
     {"WaitUpOnlyInBatch", kArgs, {"wait-up"}, "batch line", false},

@@ -15,8 +15,8 @@
 #include <limits>
 #include <utility>
 
-#include "AdminCommands.h"
-#include "Properties.h"
+#include "CallLimits.h"
+#include "PropertyText.h"
 #include "Utf8.h"
 
 namespace kivd {
