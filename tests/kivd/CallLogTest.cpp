@@ -84,8 +84,9 @@ TEST_F(CallLogTest, ScriptedRunLogsEachCallWithItsResult) {
     // 254 bytes, then a character of 3 that 256 would cut in two.
     const std::string cut = std::string(254, 'a');
     const std::string longValue = cut + "\u20ac" + std::string(10, 'b');
-    const std::string unknownCommand = "unknown command 'x\n\u00e9' (commands: ping, props, emit, "
-                                       "sleep, close-events, stats)";
+    const std::string unknownCommand =
+        "unknown command 'x\n\u00e9' (commands: ping, props, emit, "
+        "sleep, close-events, stats)";
     struct Step {
         std::function<void()> call;
         Json logged;  // "call", "args" and "result"
@@ -97,23 +98,33 @@ TEST_F(CallLogTest, ScriptedRunLogsEachCallWithItsResult) {
          {{"call", "admin"},
           {"args", {{"command", "x\n\u00e9"}}},
           {"result", {{"exception", -3}, {"message", unknownCommand}}}}},
-        {[&] { EXPECT_EQ(call(mService, GET_PROPERTY, {"fan", "speed"}).text, "42"); },
+        {[&] {
+             EXPECT_EQ(call(mService, GET_PROPERTY, {"fan", "speed"}).text, "42");
+         },
          {{"call", "get_property"},
           {"args", {{"name", "fan"}, {"property", "speed"}}},
           {"result", {{"value", "42"}}}}},
-        {[&] { call(mService, GET_PROPERTY, {"no", "such"}); },
+        {[&] {
+             call(mService, GET_PROPERTY, {"no", "such"});
+         },
          {{"call", "get_property"},
           {"args", {{"name", "no"}, {"property", "such"}}},
           {"result", {{"exception", -3}, {"message", "no property no.such"}}}}},
-        {[&] { EXPECT_EQ(call(mService, SET_PROPERTY, {"fan", "long", longValue}).exception, 0); },
+        {[&] {
+             EXPECT_EQ(call(mService, SET_PROPERTY, {"fan", "long", longValue}).exception, 0);
+         },
          {{"call", "set_property"},
           {"args", {{"name", "fan"}, {"property", "long"}, {"value", cut}, {"value_bytes", 267}}},
           {"result", {{"ok", true}}}}},
-        {[&] { EXPECT_EQ(call(mService, GET_PROPERTY, {"fan", "long"}).text, longValue); },
+        {[&] {
+             EXPECT_EQ(call(mService, GET_PROPERTY, {"fan", "long"}).text, longValue);
+         },
          {{"call", "get_property"},
           {"args", {{"name", "fan"}, {"property", "long"}}},
           {"result", {{"value", cut}, {"value_bytes", 267}}}}},
-        {[&] { call(mService, SET_PROPERTY, {"fa=n", "x", "1"}); },
+        {[&] {
+             call(mService, SET_PROPERTY, {"fa=n", "x", "1"});
+         },
          {{"call", "set_property"},
           {"args", {{"name", "fa=n"}, {"property", "x"}, {"value", "1"}}},
           {"result",
@@ -134,7 +145,9 @@ TEST_F(CallLogTest, ScriptedRunLogsEachCallWithItsResult) {
          {{"call", "get_property"},
           {"args", Json::object()},
           {"result", {{"refused", "missing name or property"}}}}},
-        {[&] { callUtf16(mService, SET_PROPERTY, {u"fan", u"speed", u"\xD800"}); },
+        {[&] {
+             callUtf16(mService, SET_PROPERTY, {u"fan", u"speed", u"\xD800"});
+         },
          {{"call", "set_property"},
           {"args", Json::object()},
           {"result", {{"refused", "not UTF-8"}}}}},
@@ -257,7 +270,8 @@ TEST_F(CallLogTest, APipeNobodyReadsDropsLinesButNoCall) {
         std::map<std::string, long> values;
         for (const std::string& line : kivtest::splitLines(admin(mService, "stats").text)) {
             const size_t eq = line.find('=');
-            if (line.rfind("calls.", 0) == 0) values[line.substr(0, eq)] = std::stol(line.substr(eq + 1));
+            if (line.rfind("calls.", 0) == 0)
+                values[line.substr(0, eq)] = std::stol(line.substr(eq + 1));
         }
         ++calls;
         return values;
@@ -283,7 +297,8 @@ TEST_F(CallLogTest, APipeNobodyReadsDropsLinesButNoCall) {
         dropped = now["calls.dropped"];
         const auto lines = std::count(text.begin(), text.end(), '\n');
         return logged + dropped == before && lines == logged;
-    })) << logged << " logged, " << dropped << " dropped of " << calls;
+    })) << logged
+        << " logged, " << dropped << " dropped of " << calls;
     const std::vector<Json> lines = parseLines(text);
     EXPECT_GT(dropped, 0);
     ASSERT_FALSE(lines.empty());

@@ -59,8 +59,8 @@ inline Reply admin(const sp<IBinder>& service, const std::string& command) {
     return call(service, ADMIN, {command});
 }
 
-inline void setProperty(const sp<IBinder>& service, const std::string& name, const std::string& property,
-                 const std::string& value) {
+inline void setProperty(const sp<IBinder>& service, const std::string& name,
+                        const std::string& property, const std::string& value) {
     Parcel data, reply;
     data.writeInterfaceToken(String16("kivd"));
     for (const std::string* s : {&name, &property, &value}) data.writeString16(toString16(*s));
