@@ -37,9 +37,9 @@ Lines timeless(Lines lines) {
 // kiv_set is one-way: waits until kivd shows `state` (such as
 // "expect.3=violated") in `admin scenario`, which it does once it judged the call.
 void waitForState(const std::string& state) {
-    EXPECT_TRUE(kivtest::waitUntil(
-        [&] { return kivtest::admin("scenario").find("\n" + state) != std::string::npos; }))
-        << state;
+    EXPECT_TRUE(kivtest::waitUntil([&] {
+        return kivtest::admin("scenario").find("\n" + state) != std::string::npos;
+    })) << state;
 }
 
 // Starts kivd with `scenario` and standard output kept; "FILE" in what it
@@ -56,7 +56,8 @@ struct Played {
     Lines printed() const {
         Lines lines = kivtest::splitLines(kivd->child().out());
         for (std::string& line : lines) {
-            for (size_t at; (at = line.find(path)) != std::string::npos;) line.replace(at, path.size(), "FILE");
+            for (size_t at; (at = line.find(path)) != std::string::npos;)
+                line.replace(at, path.size(), "FILE");
         }
         return lines;
     }
@@ -108,7 +109,8 @@ TEST(ExpectationsTest, VerdictAtTheStopSaysWhatHeld) {
     const Case cases[] = {
         {"Sigterm", false, misbehave, 4, kMisbehaved},
         {"EndStep", true, misbehave, 4, kMisbehaved},
-        {"AllHeld", false,
+        {"AllHeld",
+         false,
          [] {
              EXPECT_EQ(kiv_admin("ping", gReply), 0);
              EXPECT_EQ(kiv_get("fan", "speed", gReply), 0);
@@ -157,7 +159,8 @@ TEST(ExpectationsTest, AdminScenarioShowsTheStatesAndCountsForNone) {
         return status.substr(std::min(status.find("\nexpect."), status.size()));
     };
     // At --speed 1000 the open's window closes 1 ms after the start.
-    EXPECT_TRUE(kivtest::waitUntil([&] { return states().find("expect.3=missed") != std::string::npos; }));
+    EXPECT_TRUE(
+        kivtest::waitUntil([&] { return states().find("expect.3=missed") != std::string::npos; }));
     EXPECT_EQ(states(), "\nexpect.1=pending\nexpect.2=pending\nexpect.3=missed");
     EXPECT_EQ(kiv_get("fan", "speed", gReply), 0);
     EXPECT_EQ(states(), "\nexpect.1=pending\nexpect.2=met\nexpect.3=missed");
@@ -203,11 +206,12 @@ TEST(ExpectationsTest, RestartKeepsExpectationsAndTheCallLogGoesOn) {
     ASSERT_EQ(printed.size(), 6u);
     EXPECT_EQ(printed[2], "kivd: expect FILE:1 met at 0.000s by pid " + std::to_string(getpid()) +
                               ": admin ping");
-    EXPECT_EQ(timeless(printed),
-              (Lines{"kivd: ready", "kivd: ready", "kivd: expect FILE:1 met at T by us: admin ping",
-                     "kivd: expect FILE:2 met at T by us: get fan.speed",
-                     "kivd: expect FILE:3 violated at T by us (set fan.speed=9): no set fan.speed=9",
-                     "kivd: verdict: 2 met, 0 missed, 1 violated: FAIL"}));
+    EXPECT_EQ(
+        timeless(printed),
+        (Lines{"kivd: ready", "kivd: ready", "kivd: expect FILE:1 met at T by us: admin ping",
+               "kivd: expect FILE:2 met at T by us: get fan.speed",
+               "kivd: expect FILE:3 violated at T by us (set fan.speed=9): no set fan.speed=9",
+               "kivd: verdict: 2 met, 0 missed, 1 violated: FAIL"}));
 
     const std::vector<nlohmann::json> lines = callLog(calls);
     ASSERT_GE(lines.size(), 4u);
