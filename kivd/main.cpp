@@ -330,16 +330,16 @@ int main(int argc, char** argv) {
         return kExitRegistration;
     }
 
-    // Never destroyed, like the service: pool threads may judge calls while
-    // the process exits.
-    auto* expectations = new kivd::Expectations(scenario);
+    // Never destroyed, like the service: pool threads may judge and log
+    // calls while the process exits.
+    static kivd::Expectations* const expectations = new kivd::Expectations(scenario);
     static kivd::ResumePoint firstStart;
     kivd::ResumePoint* resume = &firstStart;
     if (options.restartAfterMs >= 0) {
         resume = kivd::superviseRestarts(static_cast<uint32_t>(options.restartAfterMs),
                                          &options.readyFd, expectations);
     }
-    kivd::CallLog* callLog = nullptr;
+    static kivd::CallLog* callLog = nullptr;
     if (options.callsFd >= 0) {
         kivd::CallLog::Origin daemon = origin;
         daemon.start = ++resume->starts;
