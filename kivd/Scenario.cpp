@@ -26,6 +26,9 @@ namespace {
 constexpr std::string_view kBlanks = " \t";
 constexpr const char* kPlaceholders =
     "{n}, {ramp A B}, {cr} or {xHH} for a byte, or {{ for a literal '{'";
+constexpr const char* kRepetitionOnly =
+    "{n} and {ramp A B} belong to every lines; write {{ for a '{'";
+constexpr const char* kValueRules = "a value holds no newline and no NUL, and is valid UTF-8";
 // Decimal ramp ends beyond this lose their three decimals in a double.
 constexpr double kMaxDecimalRamp = 1e12;
 // How many lines the loader reads between two questions whether to stop.
@@ -212,7 +215,7 @@ bool parseText(std::string_view, Words& words, bool repeated, Step& step, std::s
     std::optional<TextTemplate> parsed = TextTemplate::parse(text, error);
     if (!parsed) return false;
     if (!repeated && parsed->hasPlaceholders()) {
-        return fail(error, "{n} and {ramp A B} belong to every lines; write {{ for a '{'");
+        return fail(error, kRepetitionOnly);
     }
     // Placeholders give ASCII digits: any repetition shows what the bytes are.
     const std::string sample = parsed->expand(Position{});
@@ -222,7 +225,7 @@ bool parseText(std::string_view, Words& words, bool repeated, Step& step, std::s
             return fail(error, "an event line cannot hold a newline: it would be two lines");
         }
     } else if (!isValidValue(sample)) {
-        return fail(error, "a value holds no newline and no NUL, and is valid UTF-8");
+        return fail(error, kValueRules);
     }
     step.text = std::move(*parsed);
     return true;
@@ -363,11 +366,11 @@ bool parseExpectedSet(std::string_view subject, ExpectedCall& expected, std::str
     std::optional<TextTemplate> value = TextTemplate::parse(subject.substr(eq + 1), error);
     if (!value) return false;
     if (value->hasPlaceholders()) {
-        return fail(error, "{n} and {ramp A B} belong to every lines; write {{ for a '{'");
+        return fail(error, kRepetitionOnly);
     }
     expected.value = value->expand(Position{});
     if (!isValidValue(*expected.value)) {
-        return fail(error, "a value holds no newline and no NUL, and is valid UTF-8");
+        return fail(error, kValueRules);
     }
     return true;
 }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,6 +305,47 @@ TEST_F(CallLogTest, APipeNobodyReadsDropsLinesButNoCall) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front()["args"]["command"], "ping");
     close(ends[0]);
+}
+
+// Started without a standard output, kivd opens the call log's file as
+// descriptor 1: it moves the log up, so that what it prints ("kivd: ready")
+// never lands in it.
+TEST_F(CallLogTest, WithoutStandardOutputTheLogHoldsOnlyCalls) {
+    const std::string path = kivtest::serviceDir() + "/no-stdout.calls";
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const int readyEnd = fcntl(ready[1], F_DUPFD_CLOEXEC, 10);  // never 3 itself
+    close(ready[1]);
+    ASSERT_GE(readyEnd, 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec.
+        if (dup2(readyEnd, 3) < 0 || close(STDOUT_FILENO) < 0) _exit(127);
+        execl(KIVD_PATH, KIVD_PATH, "--ready-fd", "3", "--calls", path.c_str(), nullptr);
+        _exit(127);
+    }
+    close(readyEnd);
+    ASSERT_GT(pid, 0);
+    pollfd readable{ready[0], POLLIN, 0};
+    char byte = 0;
+    const bool started = poll(&readable, 1, static_cast<int>(kivtest::kDeadline.count())) == 1 &&
+                         read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (started) {
+        mService = android::defaultServiceManager()->getService(String16("kivd"));
+        EXPECT_EQ(mService != nullptr ? admin(mService, "ping").text : "", "pong");
+        mService.clear();
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(kivtest::waitExit(pid, &status));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(kivtest::exitCode(status), 0);
+    std::ifstream in(path);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const std::vector<Json> lines = parseLines(text);
+    ASSERT_EQ(lines.size(), 1u) << text;
+    EXPECT_EQ(lines[0]["args"]["command"], "ping");
 }
 
 }  // namespace
