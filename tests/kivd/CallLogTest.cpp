@@ -264,7 +264,9 @@ TEST_F(CallLogTest, APipeNobodyReadsDropsLinesButNoCall) {
     ASSERT_TRUE(started);
 
     constexpr int kCalls = 4096 + 1000;  // beyond the queue and the pipe
-    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(admin(mService, "ping").text, "pong") << i;
+    kivtest::Background([&] {
+        for (int i = 0; i < kCalls; ++i) ASSERT_EQ(admin(mService, "ping").text, "pong") << i;
+    }).finish("pings while nobody reads the call log");
     int calls = kCalls;  // made so far
     // Counted once a call's line is queued or dropped, before its answer.
     auto stats = [&] {

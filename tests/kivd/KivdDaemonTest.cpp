@@ -31,12 +31,6 @@
 
 namespace {
 
-using android::IBinder;
-using android::Parcel;
-using android::sp;
-using android::String16;
-using android::String8;
-using android::binder::Status;
 using kivtest::kDeadline;
 using namespace rawcalls;
 
