@@ -201,6 +201,25 @@ TEST_F(CallLogTest, ScriptedRunLogsEachCallWithItsResult) {
     EXPECT_EQ(appended.back()["args"]["command"], "ping");
 }
 
+// An exit step ends kivd as a crash would, but only once the log has
+// written what it holds: the calls before it are all there.
+TEST_F(CallLogTest, AnExitStepEndsKivdOnceTheLogIsWritten) {
+    const std::string path = kivtest::serviceDir() + "/exit.calls";
+    ASSERT_TRUE(start({"--calls", path, "--start-on-open", "--scenario",
+                       kivtest::writeTempFile("exit.scenario", "at 0 exit 3\n")}));
+    // The second line comes while the writer waits for more after the first.
+    EXPECT_EQ(admin(mService, "ping").text, "pong");
+    EXPECT_EQ(admin(mService, "props").text, "fan.speed=42");
+    const int fd = openEvents(mService, "*");  // starts the clock: the exit step ends kivd
+    if (fd >= 0) close(fd);
+    mService.clear();
+    EXPECT_EQ(mKivd->waitForExit(), 3);
+    const std::vector<Json> lines = readLog(path);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["args"]["command"], "ping");
+    EXPECT_EQ(lines[1]["args"]["command"], "props");
+}
+
 // Eight clients at once: every call gets a line of its own, whole, and each
 // client's calls keep their order. Fewer calls than the queue holds, so
 // that a writer slowed down does not change what is logged.
