@@ -26,6 +26,9 @@ namespace {
 constexpr std::string_view kBlanks = " \t";
 constexpr const char* kPlaceholders =
     "{n}, {ramp A B}, {cr} or {xHH} for a byte, or {{ for a literal '{'";
+constexpr const char* kRepetitionOnly =
+    "{n} and {ramp A B} belong to every lines; write {{ for a '{'";
+constexpr const char* kValueRules = "a value holds no newline and no NUL, and is valid UTF-8";
 // Decimal ramp ends beyond this lose their three decimals in a double.
 constexpr double kMaxDecimalRamp = 1e12;
 // How many lines the loader reads between two questions whether to stop.
@@ -212,7 +215,7 @@ bool parseText(std::string_view, Words& words, bool repeated, Step& step, std::s
     std::optional<TextTemplate> parsed = TextTemplate::parse(text, error);
     if (!parsed) return false;
     if (!repeated && parsed->hasPlaceholders()) {
-        return fail(error, "{n} and {ramp A B} belong to every lines; write {{ for a '{'");
+        return fail(error, kRepetitionOnly);
     }
     // Placeholders give ASCII digits: any repetition shows what the bytes are.
     const std::string sample = parsed->expand(Position{});
@@ -222,7 +225,7 @@ bool parseText(std::string_view, Words& words, bool repeated, Step& step, std::s
             return fail(error, "an event line cannot hold a newline: it would be two lines");
         }
     } else if (!isValidValue(sample)) {
-        return fail(error, "a value holds no newline and no NUL, and is valid UTF-8");
+        return fail(error, kValueRules);
     }
     step.text = std::move(*parsed);
     return true;
@@ -296,6 +299,131 @@ bool parseExit(std::string_view, Words& words, bool, Step& step, std::string* er
     return true;
 }
 
+// --- Expectations ----------------------------------------------------------
+
+constexpr const char* kExpectUsage =
+    "expect takes set NAME.PROPERTY=VALUE, get NAME.PROPERTY, admin COMMAND or open [NAME], "
+    "then [within DURATION]; expect no takes set NAME.PROPERTY[=VALUE], get NAME.PROPERTY or "
+    "admin COMMAND, then [until TIME]";
+
+std::string_view trimmed(std::string_view text) {
+    const size_t start = text.find_first_not_of(kBlanks);
+    if (start == std::string_view::npos) return {};
+    return text.substr(start, text.find_last_not_of(kBlanks) + 1 - start);
+}
+
+// The last word of `text`, and in `before` what comes before it.
+std::string_view lastWord(std::string_view text, std::string_view* before) {
+    text = trimmed(text);
+    const size_t blank = text.find_last_of(kBlanks);
+    const size_t start = blank == std::string_view::npos ? 0 : blank + 1;
+    *before = trimmed(text.substr(0, start));
+    return text.substr(start);
+}
+
+// Takes a closing "within DURATION" (expect) or "until TIME" (expect no) off
+// `subject`, and sets where the window closes.
+bool parseWindow(std::string_view* subject, Step& step, std::string* error) {
+    std::string_view head, rest;
+    const std::string_view time = lastWord(*subject, &rest);
+    if (time == "within" || time == "until") {
+        return fail(error, quoted(time) + " needs a " + (time == "within" ? "DURATION" : "TIME"));
+    }
+    const std::string_view keyword = lastWord(rest, &head);
+    if (keyword != "within" && keyword != "until") return true;
+    if ((keyword == "until") != step.expected.forbidden) {
+        return fail(error, "expect takes within DURATION, expect no takes until TIME");
+    }
+    *subject = head;
+    const bool within = keyword == "within";
+    std::optional<int64_t> us =
+        parseTime(time, within ? "a DURATION after within" : "a TIME after until", error);
+    if (!us) return false;
+    if (within && *us == 0) return fail(error, "within needs a DURATION above 0");
+    if (!within && *us <= step.atUs) {
+        return fail(error, "the until TIME must come after the step's TIME");
+    }
+    step.expected.endUs = within ? step.atUs + *us : *us;
+    return true;
+}
+
+bool isOneWord(std::string_view text) {
+    return !text.empty() && text.find_first_of(kBlanks) == std::string_view::npos;
+}
+
+// set: KEY=VALUE, or KEY alone for expect no.
+bool parseExpectedSet(std::string_view subject, ExpectedCall& expected, std::string* error) {
+    const size_t eq = subject.find('=');
+    const std::string_view key = subject.substr(0, eq);
+    if (!isOneWord(key) || (eq == std::string_view::npos && !expected.forbidden)) {
+        return fail(error,
+                    std::string(expected.forbidden ? "expect no set needs " : "expect set needs ") +
+                        (expected.forbidden ? "NAME.PROPERTY[=VALUE]" : "NAME.PROPERTY=VALUE") +
+                        ", got " + quoted(subject));
+    }
+    expected.pattern = key;
+    if (eq == std::string_view::npos) return true;
+    std::optional<TextTemplate> value = TextTemplate::parse(subject.substr(eq + 1), error);
+    if (!value) return false;
+    if (value->hasPlaceholders()) {
+        return fail(error, kRepetitionOnly);
+    }
+    expected.value = value->expand(Position{});
+    if (!isValidValue(*expected.value)) {
+        return fail(error, kValueRules);
+    }
+    return true;
+}
+
+bool parseExpect(std::string_view, Words& words, bool, Step& step, std::string* error) {
+    ExpectedCall& expected = step.expected;
+    expected.text = words.rest();
+    std::string_view call = words.next();
+    if (call == "no") {
+        expected.forbidden = true;
+        call = words.next();
+    }
+    static constexpr std::pair<std::string_view, ExpectedCall::Call> kCalls[] = {
+        {"set", ExpectedCall::Call::Set},
+        {"get", ExpectedCall::Call::Get},
+        {"admin", ExpectedCall::Call::Admin},
+        {"open", ExpectedCall::Call::Open},
+    };
+    const auto* found = std::find_if(std::begin(kCalls), std::end(kCalls),
+                                     [call](const auto& c) { return c.first == call; });
+    if (found == std::end(kCalls) ||
+        (expected.forbidden && found->second == ExpectedCall::Call::Open)) {
+        return fail(error, kExpectUsage);
+    }
+    expected.call = found->second;
+    std::string_view subject = words.rest();
+    if (!parseWindow(&subject, step, error)) return false;
+    subject = trimmed(subject);
+    switch (expected.call) {
+        case ExpectedCall::Call::Set:
+            return parseExpectedSet(subject, expected, error);
+        case ExpectedCall::Call::Get:
+            if (!isOneWord(subject)) {
+                return fail(error, "expect get needs NAME.PROPERTY, a pattern of one word, got " +
+                                       quoted(subject));
+            }
+            break;
+        case ExpectedCall::Call::Admin:
+            if (subject.empty()) return fail(error, "expect admin needs a COMMAND");
+            // Tests follow the timeline with it: it counts for no expectation.
+            if (subject == "scenario")
+                return fail(error, "admin scenario counts for no expectation");
+            break;
+        case ExpectedCall::Call::Open:
+            if (!subject.empty() && !isOneWord(subject)) {
+                return fail(error, "expect open takes one NAME at most, got " + quoted(subject));
+            }
+            break;
+    }
+    expected.pattern = subject;
+    return true;
+}
+
 // Every kind of step: its word, whether an `every` line may repeat it, and
 // what reads the rest of its line (after the word; `repeated` for `every`).
 struct StepSyntax {
@@ -316,6 +444,7 @@ constexpr StepSyntax kStepSyntax[] = {
     {"exit", Step::Kind::Exit, false, parseExit},
     {"clear", Step::Kind::Clear, false, parseNothing},
     {"end", Step::Kind::End, false, parseNothing},
+    {"expect", Step::Kind::Expect, false, parseExpect},
 };
 
 // "emit, set, ... or end"
@@ -529,9 +658,13 @@ std::optional<Step> parseStep(std::string_view line, size_t number, std::string*
         step.periodUs = *period;
         step.atUs = *from;
         step.untilUs = *until;
+    } else if (head == "expect") {
+        words = Words(line);  // an expect step without a time expects from the start
     } else {
-        fail(error, "expected 'at TIME STEP' or 'every PERIOD from TIME until TIME STEP', got " +
-                        quoted(head));
+        fail(error,
+             "expected 'at TIME STEP', 'every PERIOD from TIME until TIME STEP' or 'expect ...', "
+             "got " +
+                 quoted(head));
         return std::nullopt;
     }
     if (!parseAction(words, step.repeated, step, error)) return std::nullopt;

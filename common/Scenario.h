@@ -60,8 +60,27 @@ private:
 
 enum class FaultCall { Get, Admin };
 
+// An expect step: a call that a client must make from the step's time on
+// (within a window, or before the end), or, `forbidden` (expect no), must
+// not make from then until a time or the end. Judged by kivd as calls come.
+struct ExpectedCall {
+    enum class Call { Set, Get, Admin, Open };
+    Call call = Call::Get;
+    bool forbidden = false;
+    // A glob (fnmatch) over "name.property" for set and get, over the
+    // command text for admin, over the name for open; empty: any open.
+    std::string pattern;
+    // set: the value, matched exactly unless it holds '*', which matches
+    // any text; none: any value.
+    std::optional<std::string> value;
+    // On the timeline's clock, where the window closes (inclusive): the
+    // step's time and `within`, or `until`; none: at the end.
+    std::optional<int64_t> endUs;
+    std::string text;  // the step as written after "expect "
+};
+
 struct Step {
-    enum class Kind { Emit, Set, Delay, Fail, CloseEvents, NoDescriptor, Exit, Clear, End };
+    enum class Kind { Emit, Set, Delay, Fail, CloseEvents, NoDescriptor, Exit, Clear, End, Expect };
     Kind kind = Kind::Emit;
     size_t line = 0;     // in the file, from 1
     std::string source;  // the line as written
@@ -81,6 +100,8 @@ struct Step {
     std::string message;
 
     int exitCode = 0;
+
+    ExpectedCall expected;  // Expect
 
     // Repetitions: 1 for `at`.
     uint64_t count() const;

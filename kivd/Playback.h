@@ -11,6 +11,8 @@
 
 namespace kivd {
 
+class CallLog;
+class Expectations;
 class KivdService;
 
 // Loads the scenario in `path` for playing at `speed`; false, with
@@ -24,9 +26,11 @@ bool loadForPlayback(const std::string& path, double speed, Scenario* out, std::
 // event pipe, which then already takes the steps due at once. Never destroyed,
 // like the service: pool threads may still ask for the status while the
 // process exits. An end step stops the daemon as SIGTERM does; an exit step
-// ends the process at once with its code, as a crash would. A stop signal
-// that comes while the steps due at once run ends the process with exit code 0.
+// ends the process at once with its code, as a crash would, once `callLog`
+// (when there is one) has written what it holds. A stop signal that comes
+// while the steps due at once run ends the process with exit code 0.
+// `admin scenario` also tells the state of `expectations`, when there are any.
 Timeline* startPlayback(KivdService* service, Scenario scenario, double speed, bool onFirstOpen,
-                        ResumePoint* resume);
+                        ResumePoint* resume, const Expectations* expectations, CallLog* callLog);
 
 }  // namespace kivd

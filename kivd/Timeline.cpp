@@ -18,6 +18,17 @@ constexpr const char* kTag = "kivd";
 constexpr size_t kRunsPerInterruptCheck = 64;
 }  // namespace
 
+std::optional<int64_t> TimelineClock::at(std::chrono::steady_clock::time_point when) const {
+    const int64_t startNs = mResume->startNs.load();
+    if (startNs == 0) return std::nullopt;
+    const std::chrono::nanoseconds since =
+        when.time_since_epoch() - std::chrono::nanoseconds(startNs);
+    if (since.count() < 0) return std::nullopt;
+    const double us = std::chrono::duration<double, std::micro>(since).count() * mSpeed;
+    // No step lies beyond kMaxTimeUs: a clock that far on need not be exact.
+    return static_cast<int64_t>(std::min(us, static_cast<double>(kMaxTimeUs) + 1));
+}
+
 Timeline::Timeline(const Scenario& scenario, double speed, Faults& faults, TimelineActions actions,
                    ResumePoint& resume)
     : mScenario(scenario),
@@ -97,11 +108,7 @@ Timeline::Clock::time_point Timeline::wallTimeOf(int64_t atUs) const {
     return mStart + std::chrono::duration_cast<Clock::duration>(real);
 }
 
-int64_t Timeline::elapsedUs() const {
-    const double us = std::chrono::duration<double, std::micro>(Clock::now() - mStart).count();
-    // No step lies beyond kMaxTimeUs: a clock that far on need not be exact.
-    return static_cast<int64_t>(std::min(us * mSpeed, static_cast<double>(kMaxTimeUs) + 1));
-}
+int64_t Timeline::elapsedUs() const { return clock().now().value_or(0); }
 
 void Timeline::play() {
     std::unique_lock<std::mutex> lock(mLock);
@@ -159,6 +166,7 @@ bool Timeline::run(const Run& run) {
             break;
         case Step::Kind::Exit:
         case Step::Kind::End:
+        case Step::Kind::Expect:  // judged by the calls' times, not by this run
             break;
     }
     // Counted once its effect is in place, so that a caller that saw the

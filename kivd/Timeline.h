@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,6 +36,22 @@ struct ResumePoint {
     std::atomic<int64_t> lastAtUs{0};
     std::atomic<uint64_t> lastStep{0};
     std::atomic<uint64_t> lastN{0};
+    std::atomic<uint32_t> starts{0};  // daemons started: each counts itself in
+};
+
+// The timeline's clock as any thread reads it, and any process that shares
+// the resume point: microseconds since the first start, --speed counted.
+class TimelineClock {
+public:
+    TimelineClock(const ResumePoint& resume, double speed) : mResume(&resume), mSpeed(speed) {}
+
+    // None before the clock started, nor for an instant before its start.
+    std::optional<int64_t> at(std::chrono::steady_clock::time_point when) const;
+    std::optional<int64_t> now() const { return at(std::chrono::steady_clock::now()); }
+
+private:
+    const ResumePoint* mResume;
+    double mSpeed;
 };
 
 // What the steps do to the daemon. `exit` and `end` stop the timeline.
@@ -66,6 +83,7 @@ public:
 
     // For `admin scenario`: key=value lines joined by '\n'.
     std::string status() const;
+    TimelineClock clock() const { return TimelineClock(mResume, mSpeed); }
 
 private:
     using Clock = std::chrono::steady_clock;

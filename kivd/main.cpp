@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include <thread>
 
 #include "BoundedNumber.h"
+#include "CallLog.h"
+#include "Expectations.h"
 #include "HostServing.h"
 #include "KivdService.h"
 #include "Limits.h"
@@ -48,12 +51,14 @@ struct Options {
     double speed = 1;
     long restartAfterMs = -1;  // no supervisor
     bool startOnOpen = false;
-    int stallMs = 0;  // 0: the server's own (HOST_BINDER_STALL_MS, else 10 s)
+    int stallMs = 0;   // 0: the server's own (HOST_BINDER_STALL_MS, else 10 s)
+    int callsFd = -1;  // --calls FILE opened, or --calls-fd N
 };
 
 void printUsage(FILE* to) {
     fprintf(to,
             "Usage: kivd [--props FILE] [--name NAME] [--ready-fd N] [--stall-ms MS]\n"
+            "            [--calls FILE | --calls-fd N]\n"
             "   or: kivd [OPTION]... --scenario FILE [SCENARIO OPTION]...\n"
             "   or: kivd --help | --version\n"
             "Serves the kivd binder service until SIGTERM or SIGINT.\n"
@@ -66,6 +71,8 @@ void printUsage(FILE* to) {
             "  --stall-ms MS  drop a client that leaves a request unfinished or a reply\n"
             "                 untaken for MS milliseconds (1 to 3600000; default\n"
             "                 HOST_BINDER_STALL_MS, else 10000)\n"
+            "  --calls FILE   append a JSON line for every call to FILE (made 0600)\n"
+            "  --calls-fd N   write those lines to descriptor N instead\n"
             "  --scenario FILE  play the timeline of events and faults in FILE\n"
             "  -h, --help     show this text\n"
             "  --version      show the version\n"
@@ -76,9 +83,11 @@ void printUsage(FILE* to) {
             "  --restart-after MS  start again MS milliseconds after an exit step\n"
             "\n"
             "Prints \"kivd: ready\" when serving. Exit codes: 0 stopped by a signal,\n"
-            "1 registration failed, 2 bad arguments, properties file or scenario,\n"
-            "3 no serving thread could be started (a scenario's exit step ends it\n"
-            "with its own code).\n"
+            "1 registration failed, 2 bad arguments, properties file or scenario\n"
+            "(a scenario's exit step ends it with its own code), 3 no serving thread\n"
+            "could be started, 4 stopped by a signal or an end step while an\n"
+            "expectation of the scenario was missed or violated (the verdict on\n"
+            "standard output says which).\n"
             "\n"
             "The service is a socket named NAME in the service directory, shared with\n"
             "its clients: $HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
@@ -130,10 +139,13 @@ int parseOptions(int argc, char** argv, Options* options) {
         {"restart-after", required_argument, nullptr, 'a'},
         {"start-on-open", no_argument, nullptr, 'o'},
         {"stall-ms", required_argument, nullptr, 'S'},
+        {"calls", required_argument, nullptr, 'c'},
+        {"calls-fd", required_argument, nullptr, 'C'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
+    std::string callsFile;
     int opt;
     while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
         switch (opt) {
@@ -155,6 +167,15 @@ int parseOptions(int argc, char** argv, Options* options) {
                 break;
             case 's':
                 options->scenarioFile = optarg;
+                break;
+            case 'c':
+                callsFile = optarg;
+                break;
+            case 'C':
+                if (!parseFd(optarg, &options->callsFd)) {
+                    fprintf(stderr, "kivd: --calls-fd: '%s' is no open descriptor\n", optarg);
+                    return kExitUsage;
+                }
                 break;
             case 'o':
                 options->startOnOpen = true;
@@ -209,6 +230,33 @@ int parseOptions(int argc, char** argv, Options* options) {
         fprintf(stderr, "kivd: --speed, --start-on-open and --restart-after need --scenario\n");
         return kExitUsage;
     }
+    if (options->callsFd >= 0 && options->callsFd == options->readyFd) {
+        // Written after the ready byte closed it: into whatever takes its number next.
+        fprintf(stderr, "kivd: --calls-fd and --ready-fd name the same descriptor\n");
+        return kExitUsage;
+    }
+    if (!callsFile.empty()) {
+        if (options->callsFd >= 0) {
+            fprintf(stderr, "kivd: --calls and --calls-fd: one call log at most\n");
+            return kExitUsage;
+        }
+        // Appended to by every daemon a supervisor starts, and by later runs.
+        int fd =
+            open(callsFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd >= 0 && fd <= STDERR_FILENO) {
+            // A standard stream kivd was started without: what kivd prints
+            // must not land in the log.
+            const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            close(fd);
+            fd = high;
+        }
+        if (fd < 0) {
+            fprintf(stderr, "kivd: --calls: cannot open '%s': %s\n",
+                    common::oneLine(callsFile).c_str(), strerror(errno));
+            return kExitUsage;
+        }
+        options->callsFd = fd;
+    }
     return 0;
 }
 
@@ -241,6 +289,7 @@ void announceReady(int readyFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const kivd::CallLog::Origin origin{1, getpid(), std::chrono::steady_clock::now()};
     Options options;
     if (int code = parseOptions(argc, argv, &options)) return code;
 
@@ -283,11 +332,20 @@ int main(int argc, char** argv) {
         return kExitRegistration;
     }
 
+    // Never destroyed, like the service: pool threads may judge and log
+    // calls while the process exits.
+    static kivd::Expectations* const expectations = new kivd::Expectations(scenario);
     static kivd::ResumePoint firstStart;
     kivd::ResumePoint* resume = &firstStart;
     if (options.restartAfterMs >= 0) {
         resume = kivd::superviseRestarts(static_cast<uint32_t>(options.restartAfterMs),
-                                         &options.readyFd);
+                                         &options.readyFd, expectations);
+    }
+    static kivd::CallLog* callLog = nullptr;
+    if (options.callsFd >= 0) {
+        kivd::CallLog::Origin daemon = origin;
+        daemon.start = ++resume->starts;
+        callLog = new kivd::CallLog(options.callsFd, daemon);
     }
 
     // Read by the host binder's server when it starts; a device's driver has
@@ -307,11 +365,13 @@ int main(int argc, char** argv) {
         s->incStrong(s);
         return s;
     }();
+    if (callLog != nullptr) service->logCalls(callLog);
+    if (!expectations->empty()) service->observeCalls(expectations);
     kivd::Timeline* timeline =
         options.scenarioFile.empty()
             ? nullptr
             : kivd::startPlayback(service, std::move(scenario), options.speed, options.startOnOpen,
-                                  resume);
+                                  resume, expectations, callLog);
     android::status_t err = sm->addService(android::String16(options.name.c_str()),
                                            android::sp<android::IBinder>(service));
     if (err != android::NO_ERROR) {
@@ -343,6 +403,9 @@ int main(int argc, char** argv) {
     service->shutdown();
     android::IPCThreadState::self()->stopProcess();
     if (timeline != nullptr) timeline->stop();
+    if (callLog != nullptr) callLog->flush(kivd::CallLog::kEndPatience);
     __android_log_print(ANDROID_LOG_INFO, kTag, "stopped");
-    return 0;
+    // With --restart-after the supervisor says the verdict, over every start.
+    if (expectations->empty() || options.restartAfterMs >= 0) return 0;
+    return expectations->finish(stdout);
 }

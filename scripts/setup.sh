@@ -11,6 +11,7 @@ packages=(
   android-libutils-dev android-liblog-dev
   libunistring-dev  # UTF-8 checks in kivd and kiv
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nlohmann-json3-dev  # the call log: kivd writes it, the test kit reads it
   valgrind python3 help2man lowdown groff-base clang-format-14
   util-linux  # setpriv: tests run a server as another user
   libsystemd-dev dbus-daemon  # the benchmarks' sd-bus peers (built by make bench only)

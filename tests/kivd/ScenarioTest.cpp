@@ -5,11 +5,14 @@
 // against recorded actions.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Expectations.h"
 #include "Faults.h"
 #include "Platform.h"
 #include "Scenario.h"
@@ -31,6 +34,11 @@ Scenario load(const std::string& text) {
     return scenario;
 }
 
+constexpr const char* kExpectUsage =
+    "expect takes set NAME.PROPERTY=VALUE, get NAME.PROPERTY, admin COMMAND or open [NAME], then "
+    "[within DURATION]; expect no takes set NAME.PROPERTY[=VALUE], get NAME.PROPERTY or admin "
+    "COMMAND, then [until TIME]";
+
 TEST(ScenarioTest, MalformedLinesSayWhereAndWhatWasExpected) {
     struct Case {
         const char* line;
@@ -38,7 +46,7 @@ TEST(ScenarioTest, MalformedLinesSayWhereAndWhatWasExpected) {
     };
     const Case cases[] = {
         {"emit fan=1",
-         "expected 'at TIME STEP' or 'every PERIOD from TIME until TIME STEP', got "
+         "expected 'at TIME STEP', 'every PERIOD from TIME until TIME STEP' or 'expect ...', got "
          "'emit'"},
         {"at",
          "expected a TIME in milliseconds, or a number followed by ms or s (250ms, 1.5s), got "
@@ -51,10 +59,10 @@ TEST(ScenarioTest, MalformedLinesSayWhereAndWhatWasExpected) {
          "(250ms, 1.5s), got '-5'"},
         {"at 5",
          "expected a step: emit, set, delay, fail, close-events, no-descriptor, exit, "
-         "clear or end"},
+         "clear, end or expect"},
         {"at 5 shout x=1",
          "unknown step 'shout', expected emit, set, delay, fail, close-events, "
-         "no-descriptor, exit, clear or end"},
+         "no-descriptor, exit, clear, end or expect"},
         {"at 5 emit", "emit needs a LINE"},
         {"at 5 emit x={n}", "{n} and {ramp A B} belong to every lines; write {{ for a '{'"},
         {"at 5 emit x={",
@@ -88,6 +96,33 @@ TEST(ScenarioTest, MalformedLinesSayWhereAndWhatWasExpected) {
         {"at 5 clear all", "clear takes no argument"},
         {"at 5 exit", "exit takes CODE from 0 to 255"},
         {"at 5 exit 256", "exit takes CODE from 0 to 255"},
+        {"at 5 expect", kExpectUsage},
+        {"at 5 expect put a.b=1", kExpectUsage},
+        {"at 5 expect no open", kExpectUsage},
+        {"every 1s from 0 until 2s expect get a.b", "every repeats emit or set, not 'expect'"},
+        {"expect set a.b", "expect set needs NAME.PROPERTY=VALUE, got 'a.b'"},
+        {"expect set =1", "expect set needs NAME.PROPERTY=VALUE, got '=1'"},
+        {"expect no set a b=1", "expect no set needs NAME.PROPERTY[=VALUE], got 'a b=1'"},
+        {"expect set a.b={n}", "{n} and {ramp A B} belong to every lines; write {{ for a '{'"},
+        {"expect set a.b={x00}", "a value holds no newline and no NUL, and is valid UTF-8"},
+        {"expect set a.b={",
+         "unclosed placeholder '{', expected {n}, {ramp A B}, {cr} or {xHH} for a byte, or {{ "
+         "for a literal '{'"},
+        {"expect get", "expect get needs NAME.PROPERTY, a pattern of one word, got ''"},
+        {"expect get a.b c.d",
+         "expect get needs NAME.PROPERTY, a pattern of one word, got 'a.b c.d'"},
+        {"expect admin within 1s", "expect admin needs a COMMAND"},
+        {"expect admin scenario", "admin scenario counts for no expectation"},
+        {"expect open a b", "expect open takes one NAME at most, got 'a b'"},
+        {"expect get a.b within", "'within' needs a DURATION"},
+        {"expect no get a.b until", "'until' needs a TIME"},
+        {"expect get a.b within 1m",
+         "expected a DURATION after within in milliseconds, or a number followed by ms or s "
+         "(250ms, 1.5s), got '1m'"},
+        {"expect get a.b within 0", "within needs a DURATION above 0"},
+        {"expect get a.b until 5s", "expect takes within DURATION, expect no takes until TIME"},
+        {"expect no get a.b within 5s", "expect takes within DURATION, expect no takes until TIME"},
+        {"at 5s expect no get a.b until 5s", "the until TIME must come after the step's TIME"},
     };
     for (const Case& c : cases) {
         Scenario scenario;
@@ -129,6 +164,70 @@ TEST(ScenarioTest, TimesInMillisecondsOrWithAUnit) {
                   std::string("expected a TIME of at most 10000000000 ms (some 115 days), got '") +
                       over + "'");
     }
+}
+
+// What each expect step asks for, and from when until when on the
+// timeline's clock.
+TEST(ScenarioTest, ExpectStepsNameACallAndItsWindow) {
+    using Call = kivd::ExpectedCall::Call;
+    struct Case {
+        const char* line;
+        Call call;
+        bool forbidden;
+        const char* pattern;
+        std::optional<std::string> value;
+        int64_t atUs;
+        std::optional<int64_t> endUs;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"at 2s expect set throttle.level=2 within 500ms", Call::Set, false, "throttle.level", "2",
+         2000000, 2500000, "set throttle.level=2 within 500ms"},
+        {"expect set fan.*=4* {{x{x21}  ", Call::Set, false, "fan.*", "4* {x!", 0, std::nullopt,
+         "set fan.*=4* {{x{x21}  "},
+        {"expect set a.b=", Call::Set, false, "a.b", "", 0, std::nullopt, "set a.b="},
+        {"expect get cpu.temp", Call::Get, false, "cpu.temp", std::nullopt, 0, std::nullopt,
+         "get cpu.temp"},
+        {"at 0 expect admin ping within 2s", Call::Admin, false, "ping", std::nullopt, 0, 2000000,
+         "admin ping within 2s"},
+        {"at 1 expect admin emit x=1 y  within   1", Call::Admin, false, "emit x=1 y", std::nullopt,
+         1000, 2000, "admin emit x=1 y  within   1"},
+        {"expect open within 1s", Call::Open, false, "", std::nullopt, 0, 1000000,
+         "open within 1s"},
+        {"expect open fan*", Call::Open, false, "fan*", std::nullopt, 0, std::nullopt, "open fan*"},
+        {"at 1s expect no set fan.*", Call::Set, true, "fan.*", std::nullopt, 1000000, std::nullopt,
+         "no set fan.*"},
+        {"expect no set fan.speed=3 until 5s", Call::Set, true, "fan.speed", "3", 0, 5000000,
+         "no set fan.speed=3 until 5s"},
+        {"expect no get *.temp until 1.5s", Call::Get, true, "*.temp", std::nullopt, 0, 1500000,
+         "no get *.temp until 1.5s"},
+        {"expect no admin sleep*", Call::Admin, true, "sleep*", std::nullopt, 0, std::nullopt,
+         "no admin sleep*"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string error;
+        std::optional<Step> step = kivd::parseStep(c.line, 1, &error);
+        ASSERT_TRUE(step) << error;
+        EXPECT_EQ(step->kind, Step::Kind::Expect);
+        EXPECT_EQ(step->atUs, c.atUs);
+        const kivd::ExpectedCall& expected = step->expected;
+        EXPECT_EQ(expected.call, c.call);
+        EXPECT_EQ(expected.forbidden, c.forbidden);
+        EXPECT_EQ(expected.pattern, c.pattern);
+        EXPECT_EQ(expected.value, c.value);
+        EXPECT_EQ(expected.endUs, c.endUs);
+        EXPECT_EQ(expected.text, c.text);
+    }
+}
+
+// In a file with expectations, 4 is the verdict's exit code.
+TEST(ScenarioTest, ExitFourIsRefusedBesideExpectations) {
+    std::string error;
+    EXPECT_TRUE(kivd::checkExitCodes(load("at 1s exit 4\n"), &error));
+    EXPECT_TRUE(kivd::checkExitCodes(load("expect get a.b\nat 1s exit 3\n"), &error));
+    EXPECT_FALSE(kivd::checkExitCodes(load("at 1s exit 4\nexpect get a.b\n"), &error));
+    EXPECT_EQ(error, "s:1: exit code 4 is the verdict's");
 }
 
 std::vector<std::string> expandAll(const Step& step) {
@@ -233,6 +332,20 @@ TEST(ScenarioTest, OverdueRepetitionsArePassedOverButNoAtStep) {
     EXPECT_EQ(late.skipOverdue(1'000'000'000), 8u);  // on to the last, a.10
     EXPECT_EQ(late.skipOverdue(1'000'000'000), 0u);
     EXPECT_EQ(order(late, scenario), (std::vector<std::string>{"25:2.1", "35:3.1", "90:1.10"}));
+}
+
+// The clock that times calls: nothing before the first start, then the
+// timeline's time, --speed counted.
+TEST(ScenarioTest, TimelineClockCountsFromTheFirstStartAtItsSpeed) {
+    using namespace std::chrono_literals;
+    kivd::ResumePoint resume;
+    const kivd::TimelineClock clock(resume, 4);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(clock.at(start), std::nullopt);
+    resume.startNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+    EXPECT_EQ(clock.at(start + 250ms), 1000000);
+    EXPECT_EQ(clock.at(start - 1ms), std::nullopt);
 }
 
 // The timeline against recorded actions, fast: the exit step ends it, and a
