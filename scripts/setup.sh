@@ -10,6 +10,7 @@ packages=(
   clang lld llvm libclang-rt-14-dev
   android-libutils-dev android-liblog-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nlohmann-json3-dev  # the call log: kivd writes it, the test kit reads it
   valgrind python3 help2man lowdown groff-base clang-format-14
   util-linux  # setpriv: tests run a server as another user
   libsystemd-dev dbus-daemon  # the benchmarks' sd-bus peers (built by make bench only)
