@@ -162,6 +162,7 @@ TEST(CallLog, KitReadsTheLogOfARunningKivd) {
         std::ofstream(kivd.directory() + "/calls", std::ios::app) << line("second") << "\n";
     });
     bool first = true;
+    const auto waited = std::chrono::steady_clock::now();
     const auto found = kivd.waitForCall(
         [&](const Call& c) {
             if (std::exchange(first, false)) readOnce.set_value();
@@ -170,6 +171,8 @@ TEST(CallLog, KitReadsTheLogOfARunningKivd) {
         kDeadline);
     writer.join();
     ASSERT_TRUE(found.has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - waited, kDeadline)
+        << "found only by the last look at the deadline: the line's coming went unnoticed";
     EXPECT_EQ(found->line, line("second"));
 
     const auto start = std::chrono::steady_clock::now();
