@@ -163,8 +163,8 @@ Kivd::Kivd(const Options& options) : mState(new State(options)) {
     android::hostbinder::setServiceDirectory(s.dir.path());
 
     const std::string program = options.kivd.empty() ? installedKivd() : options.kivd;
-    std::vector<std::string> argv = {program, "--ready-fd", "3", "--calls-fd", "4",
-                                     "--parent-fd", "5"};
+    std::vector<std::string> argv = {program, "--ready-fd",  "3", "--calls-fd",
+                                     "4",     "--parent-fd", "5"};
     if (!options.scenario.empty()) s.dir.write("scenario", options.scenario);
     const std::string scenario =
         options.scenario.empty() ? options.scenarioFile : s.dir.pathOf("scenario");
@@ -199,8 +199,7 @@ Kivd::Kivd(const Options& options) : mState(new State(options)) {
     const ChildProcess::Status status = s.end(&killed);
     s.result = Result();
     std::string why = late ? "it was not ready within " +
-                                 std::to_string(options.readyTimeout.count()) +
-                                 " ms and was killed"
+                                 std::to_string(options.readyTimeout.count()) + " ms and was killed"
                            : describe(status);
     throw Error("kivd (" + program + ") did not start: " + why + "; its standard error:\n" +
                 readWhole(s.err.get(), "kivd's standard error"));

@@ -68,8 +68,8 @@ PrivateDirectory::PrivateDirectory() {
 }
 
 UniqueFd PrivateDirectory::create(const std::string& name, int flags) const {
-    UniqueFd fd(openat(mFd.get(), name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0600));
+    UniqueFd fd(
+        openat(mFd.get(), name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) throw systemError("cannot create " + pathOf(name));
     return fd;
 }

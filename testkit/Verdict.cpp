@@ -116,8 +116,7 @@ Expectation readExpectation(std::string_view line) {
 void readClosing(std::string_view rest, Verdict* verdict) {
     long met = 0, missed = 0, violated = 0;
     if (!takeNumber(&rest, &met) || !take(&rest, " met, ") || !takeNumber(&rest, &missed) ||
-        !take(&rest, " missed, ") || !takeNumber(&rest, &violated) ||
-        !take(&rest, " violated: ")) {
+        !take(&rest, " missed, ") || !takeNumber(&rest, &violated) || !take(&rest, " violated: ")) {
         throw BadLine{"not 'N met, N missed, N violated: PASS|FAIL'"};
     }
     if (rest != "PASS" && rest != "FAIL") throw BadLine{"ends in neither PASS nor FAIL"};

@@ -64,9 +64,9 @@ public:
 // --- The call log: one record for each transaction kivd received ----------
 
 struct Call {
-    std::string line;  // the JSON line as kivd wrote it
-    int start = 0;     // which start of kivd took it: 1, then 2, ... after restarts
-    double ms = 0;     // milliseconds since that kivd process started
+    std::string line;         // the JSON line as kivd wrote it
+    int start = 0;            // which start of kivd took it: 1, then 2, ... after restarts
+    double ms = 0;            // milliseconds since that kivd process started
     std::optional<double> t;  // the timeline's time in seconds, while a scenario plays
     long pid = 0;             // the caller's
     long uid = 0;
@@ -82,10 +82,10 @@ struct Call {
     long code = 0;         // unknown: the transaction code
 
     // Its result: one of these.
-    bool ok = false;                     // a set that was stored
-    std::optional<std::string> reply;    // the text answered to admin and get_property
-    std::optional<bool> fd;              // open: whether a descriptor came with the answer
-    std::optional<long> exception;       // an exception's code, with `message`
+    bool ok = false;                   // a set that was stored
+    std::optional<std::string> reply;  // the text answered to admin and get_property
+    std::optional<bool> fd;            // open: whether a descriptor came with the answer
+    std::optional<long> exception;     // an exception's code, with `message`
     std::string message;
     std::optional<std::string> refused;  // why kivd refused it before reading its arguments
 

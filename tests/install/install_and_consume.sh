@@ -220,6 +220,25 @@ kill -TERM "$kivd_pid"
 wait "$kivd_pid" || fail "installed kivd did not stop cleanly"
 kivd_pid=""
 
+# The test kit: its header keeps its JSON reader to itself, and the example
+# client's test builds with find_package(kivc) (as it is, and with the
+# client's bug) and with pkg-config.
+grep -q nlohmann "$prefix/include/kivc/testkit.h" && fail "testkit.h exposes nlohmann's JSON"
+example=$source_root/examples/throttle
+for bug in OFF ON; do
+    step "example with THROTTLE_FORGETS_THE_SET=$bug: configure" "$cmake" -S "$example" \
+        -B "$work/example-$bug" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DTHROTTLE_FORGETS_THE_SET="$bug"
+    step "example with THROTTLE_FORGETS_THE_SET=$bug: build" "$cmake" --build "$work/example-$bug"
+done
+# shellcheck disable=SC2046
+step "example with pkg-config: the client" "$cc" -Wall -Wextra -Werror -c "$example/throttle.c" \
+    -o "$work/throttle.o" $(pkg-config --cflags libkivc)
+# shellcheck disable=SC2046
+step "example with pkg-config: its test" "$cxx" -std=c++17 -Wall -Wextra -Werror \
+    "$example/throttle_test.cpp" "$work/throttle.o" -o "$work/example-pkg-config" \
+    $(pkg-config --cflags --libs libkivc-testkit gtest_main) -Wl,-rpath,"$libdir"
+
 # As after `make clean`: the uninstall reads the manifest in the prefix and
 # nothing of the build tree.
 uninstall() { env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s -C "$source_root" uninstall PREFIX="$1"; }

@@ -119,7 +119,8 @@ TEST(CallLog, RefusesLinesThatAreNoRecords) {
         {"not UTF-8", replaced("pong", "p\xff"), "not JSON"},
         {"no start", replaced(R"("start":1,)", ""), "no \"start\""},
         {"no result", replaced(R"(,"result":{"value":"pong"})", ""), "no \"result\""},
-        {"a text for a number", replaced(R"("pid":7)", R"("pid":"7")"), "\"pid\" is not an integer"},
+        {"a text for a number", replaced(R"("pid":7)", R"("pid":"7")"),
+         "\"pid\" is not an integer"},
         {"a fraction for an integer", replaced(R"("us":1)", R"("us":1.5)"), "\"us\" is not"},
         {"a number for a text", replaced(R"("command":"ping")", R"("command":1)"),
          "\"command\" is not a text"},
@@ -148,8 +149,8 @@ TEST(CallLog, RefusesLinesThatAreNoRecords) {
 // written; a call that never comes ends the wait once kivd has gone.
 TEST(CallLog, KitReadsTheLogOfARunningKivd) {
     auto line = [](const std::string& command) {
-        return R"({"start":1,"ms":1,"pid":7,"uid":0,"call":"admin","args":{"command":")" +
-               command + R"("},"result":{"value":"ok"},"us":1})";
+        return R"({"start":1,"ms":1,"pid":7,"uid":0,"call":"admin","args":{"command":")" + command +
+               R"("},"result":{"value":"ok"},"us":1})";
     };
     kivc::testkit::Kivd kivd(stubOptions("call " + line("first")));
     ASSERT_EQ(kivd.calls().size(), 1u);

@@ -81,7 +81,9 @@ TEST(KitDirectory, RemovesItselfWithoutFollowingLinks) {
          },
          true},
         {"a link to a file",
-         [](const std::string& dir, const Outside& o) { fs::create_symlink(o.file, dir + "/link"); },
+         [](const std::string& dir, const Outside& o) {
+             fs::create_symlink(o.file, dir + "/link");
+         },
          true},
         {"links in nested directories",
          [](const std::string& dir, const Outside& o) {

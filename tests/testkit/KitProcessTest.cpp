@@ -63,9 +63,7 @@ Lines reportLines(const std::string& report, const std::string& word) {
     return out;
 }
 
-std::string realPath(const std::string& path) {
-    return std::filesystem::canonical(path).string();
-}
+std::string realPath(const std::string& path) { return std::filesystem::canonical(path).string(); }
 
 TEST(KitProcess, KivdInheritsOnlyItsDescriptors) {
     // Descriptors a test process may hold without close-on-exec.
@@ -164,9 +162,13 @@ TEST(KitProcess, FailedStartSaysWhyAndLeavesNothing) {
         std::vector<std::string> said;
     };
     const Case cases[] = {
-        {"ends at once", "stderr kivd: bad scenario: here:3: no step\nexit 2", kDeadline,
+        {"ends at once",
+         "stderr kivd: bad scenario: here:3: no step\nexit 2",
+         kDeadline,
          {"exited with code 2", "kivd: bad scenario: here:3: no step"}},
-        {"never ready", "stderr starting slowly\nhang", 300ms,
+        {"never ready",
+         "stderr starting slowly\nhang",
+         300ms,
          {"not ready within 300 ms", "starting slowly"}},
     };
     for (const Case& c : cases) {

@@ -52,7 +52,9 @@ std::string report() {
         const int flags = fcntl(fd, F_GETFL);
         const int access = flags & O_ACCMODE;
         text += "fd " + std::to_string(fd) + " " + target + " " +
-                (access == O_RDONLY ? "r" : access == O_WRONLY ? "w" : "rw") +
+                (access == O_RDONLY   ? "r"
+                 : access == O_WRONLY ? "w"
+                                      : "rw") +
                 ((flags & O_APPEND) != 0 ? " append" : "") + "\n";
     }
     closedir(dir);

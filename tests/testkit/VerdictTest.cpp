@@ -87,20 +87,25 @@ TEST(Verdict, RefusesLinesThatDoNotParseOrAddUp) {
     const Case cases[] = {
         {"no location", "kivd: expect met at 1.000s by pid 1: x\n", "no FILE:LINE"},
         {"an unknown state", "kivd: expect s:1 kept: x\n", "no FILE:LINE"},
-        {"a time of two decimals", "kivd: expect s:1 met at 1.25s by pid 1: x\n",
-         "SECONDS.MMMs"},
+        {"a time of two decimals", "kivd: expect s:1 met at 1.25s by pid 1: x\n", "SECONDS.MMMs"},
         {"no pid", "kivd: expect s:1 met at 1.250s: x\n", "SECONDS.MMMs by pid"},
         {"no call", "kivd: expect s:1 violated at 1.250s by pid 1: x\n", "(CALL)"},
         {"no step", "kivd: expect s:1 missed: \n", "no step"},
-        {"counts that differ", "kivd: expect s:1 missed: x\nkivd: verdict: 1 met, 0 missed, 0 "
-         "violated: FAIL\n", "counts"},
-        {"a pass with a miss", "kivd: expect s:1 missed: x\nkivd: verdict: 0 met, 1 missed, 0 "
-         "violated: PASS\n", "says PASS"},
+        {"counts that differ",
+         "kivd: expect s:1 missed: x\nkivd: verdict: 1 met, 0 missed, 0 "
+         "violated: FAIL\n",
+         "counts"},
+        {"a pass with a miss",
+         "kivd: expect s:1 missed: x\nkivd: verdict: 0 met, 1 missed, 0 "
+         "violated: PASS\n",
+         "says PASS"},
         {"neither pass nor fail", "kivd: verdict: 0 met, 0 missed, 0 violated: OK\n",
          "neither PASS nor FAIL"},
         {"a malformed closing line", "kivd: verdict: all met\n", "not 'N met"},
-        {"a line after the closing one", "kivd: verdict: 0 met, 0 missed, 0 violated: PASS\n"
-         "kivd: expect s:1 missed: x\n", "after the closing"},
+        {"a line after the closing one",
+         "kivd: verdict: 0 met, 0 missed, 0 violated: PASS\n"
+         "kivd: expect s:1 missed: x\n",
+         "after the closing"},
         {"no closing line", "kivd: expect s:1 missed: x\n", "no closing verdict line"},
     };
     for (const Case& c : cases) {
