@@ -225,6 +225,11 @@ kivd_pid=""
 # client's bug) and with pkg-config.
 grep -q nlohmann "$prefix/include/kivc/testkit.h" && fail "testkit.h exposes nlohmann's JSON"
 example=$source_root/examples/throttle
+# The README shows the example's test as it stands, from its first #include.
+awk '/^## Testing your client$/ { section = 1 } section && /^```cpp$/ { inside = 1; next }
+    inside && /^```$/ { exit } inside' "$source_root/README.md" >"$work/readme_kit_example.cpp"
+sed -n '/^#include/,$p' "$example/throttle_test.cpp" | cmp -s - "$work/readme_kit_example.cpp" ||
+    fail "README.md's test kit example is not examples/throttle/throttle_test.cpp"
 for bug in OFF ON; do
     step "example with THROTTLE_FORGETS_THE_SET=$bug: configure" "$cmake" -S "$example" \
         -B "$work/example-$bug" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
