@@ -4,10 +4,10 @@
 // The client's test: the scenario heats the CPU and says what the client must
 // do about it; the test kit plays it in a private kivd, which this process's
 // libkivc (and so the client) talks to until the kit is gone.
+#include "throttle.h"
+
 #include <gtest/gtest.h>
 #include <kivc/testkit.h>
-
-#include "throttle.h"
 
 using namespace std::chrono_literals;
 
