@@ -114,6 +114,9 @@ Call readCall(std::string_view line) {
     Call call;
     call.line = line;
     call.start = static_cast<int>(integer(required(object, "start"), "start"));
+    if (const json* kivd = member(object, "pid_kivd")) {
+        call.kivdPid = static_cast<long>(integer(*kivd, "pid_kivd"));
+    }
     call.ms = number(required(object, "ms"), "ms");
     if (const json* t = member(object, "t")) call.t = number(*t, "t");
     call.pid = static_cast<long>(integer(required(object, "pid"), "pid"));

@@ -5,6 +5,7 @@
 // the closing line, among its other lines on standard output:
 //
 //     kivd: expect FILE:LINE met at 2.310s by pid 4242: STEP
+//     kivd: expect FILE:LINE met: STEP          (an "expect no" that held)
 //     kivd: expect FILE:LINE missed: STEP
 //     kivd: expect FILE:LINE violated at 3.100s by pid 4242 (CALL): STEP
 //     kivd: verdict: 1 met, 1 missed, 1 violated: FAIL
@@ -71,8 +72,8 @@ size_t fileEnd(std::string_view rest) {
         std::string_view after = rest.substr(colon + 1);
         long line;
         if (colon > 0 && takeNumber(&after, &line) &&
-            (startsWith(after, " met at ") || startsWith(after, " missed: ") ||
-             startsWith(after, " violated at "))) {
+            (startsWith(after, " met at ") || startsWith(after, " met: ") ||
+             startsWith(after, " missed: ") || startsWith(after, " violated at "))) {
             return colon;
         }
     }
@@ -94,6 +95,8 @@ Expectation readExpectation(std::string_view line) {
         e.state = Expectation::State::kMet;
         takeWhen(&rest, &e);
         if (!take(&rest, ": ")) throw BadLine{"no ': ' before the step"};
+    } else if (take(&rest, " met: ")) {
+        e.state = Expectation::State::kMet;
     } else if (take(&rest, " missed: ")) {
         e.state = Expectation::State::kMissed;
     } else {

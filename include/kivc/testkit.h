@@ -70,6 +70,7 @@ struct Call {
     std::optional<double> t;  // the timeline's time in seconds, while a scenario plays
     long pid = 0;             // the caller's
     long uid = 0;
+    long kivdPid = 0;  // the kivd that was started (its supervisor, with --restart-after)
     std::string call;  // "admin", "get_property", "set_property", "open" or "unknown"
 
     // Its arguments, those the call has (empty or 0 otherwise). A text of
@@ -111,10 +112,12 @@ struct Expectation {
     std::string file;  // the scenario file and the expectation's line in it
     int line = 0;
     State state = State::kMissed;
-    std::optional<double> at;  // met or violated: when, in seconds of the timeline
-    long pid = 0;              // met or violated: by which process
-    std::string call;          // violated: the call that broke it, escaped as kivd logs text
-    std::string step;          // the step as written after "expect"
+    // When, in seconds of the timeline, and by which process: for a call
+    // that met or violated it (an "expect no" that held has neither).
+    std::optional<double> at;
+    long pid = 0;
+    std::string call;  // violated: the call that broke it, escaped as kivd logs text
+    std::string step;  // the step as written after "expect"
 };
 
 struct Verdict {

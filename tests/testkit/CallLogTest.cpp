@@ -26,7 +26,8 @@ using kivc::testkit::readCallLog;
 
 TEST(CallLog, ReadsEachKindOfCall) {
     const std::string log =
-        R"({"start":1,"ms":1234.567,"t":1.250,"pid":4242,"uid":1000,"call":"set_property",)"
+        R"({"start":1,"pid_kivd":99,"ms":1234.567,"t":1.250,"pid":4242,"uid":1000,)"
+        R"("call":"set_property",)"
         R"("args":{"name":"fan","property":"speed","value":"42"},"result":{"ok":true},"us":17})"
         "\n"
         R"({"start":2,"ms":5.5,"pid":7,"uid":0,"call":"get_property",)"
@@ -53,6 +54,7 @@ TEST(CallLog, ReadsEachKindOfCall) {
 
     const Call& set = calls[0];
     EXPECT_EQ(set.start, 1);
+    EXPECT_EQ(set.kivdPid, 99);
     EXPECT_DOUBLE_EQ(set.ms, 1234.567);
     ASSERT_TRUE(set.t.has_value());
     EXPECT_DOUBLE_EQ(*set.t, 1.25);
@@ -66,6 +68,7 @@ TEST(CallLog, ReadsEachKindOfCall) {
     EXPECT_EQ(set.line + "\n", log.substr(0, log.find('\n') + 1));
 
     EXPECT_EQ(calls[1].start, 2);
+    EXPECT_EQ(calls[1].kivdPid, 0);
     EXPECT_FALSE(calls[1].t.has_value());
     EXPECT_EQ(calls[1].reply, "85");
     EXPECT_FALSE(calls[1].ok);

@@ -28,16 +28,17 @@ const std::string kVerdict =
     "kivd: expect /tmp/my dir/a:b.scenario:7 violated at 13.100s by pid 17 (set fan.speed=3 "
     "(x): y): no set fan.*\n"
     "kivd: ready\n"
-    "kivd: verdict: 1 met, 1 missed, 1 violated: FAIL\n";
+    "kivd: expect /tmp/my dir/a:b.scenario:9 met: no get cpu.*\n"
+    "kivd: verdict: 2 met, 1 missed, 1 violated: FAIL\n";
 
 TEST(Verdict, ReadsEachStateAndTheTextsAroundThem) {
     const Verdict verdict = readVerdict(kVerdict);
     ASSERT_TRUE(verdict.found);
     EXPECT_FALSE(verdict.passed);
-    EXPECT_EQ(verdict.met, 1);
+    EXPECT_EQ(verdict.met, 2);
     EXPECT_EQ(verdict.missed, 1);
     EXPECT_EQ(verdict.violated, 1);
-    ASSERT_EQ(verdict.expectations.size(), 3u);
+    ASSERT_EQ(verdict.expectations.size(), 4u);
 
     const Expectation& met = verdict.expectations[0];
     EXPECT_EQ(met.file, "/tmp/my dir/a:b.scenario");
@@ -61,6 +62,12 @@ TEST(Verdict, ReadsEachStateAndTheTextsAroundThem) {
     EXPECT_EQ(violated.pid, 17);
     EXPECT_EQ(violated.call, "set fan.speed=3 (x): y");
     EXPECT_EQ(violated.step, "no set fan.*");
+
+    const Expectation& held = verdict.expectations[3];
+    EXPECT_EQ(held.line, 9);
+    EXPECT_EQ(held.state, State::kMet);
+    EXPECT_FALSE(held.at.has_value());
+    EXPECT_EQ(held.step, "no get cpu.*");
 }
 
 TEST(Verdict, PassesOrIsAbsent) {
