@@ -261,7 +261,7 @@ std::optional<UsageError> invalidText(const Command& command) {
             break;
     }
     for (const auto& [what, text] : texts) {
-        if (auto offset = common::invalidUtf8Offset(*text)) {
+        if (auto offset = common::invalidUtf8At(*text)) {
             return UsageError{
                 what + " is not valid UTF-8 at byte offset " + std::to_string(*offset), ""};
         }

@@ -13,8 +13,8 @@ namespace kiv {
 // Milliseconds as seconds with three decimals and the unit: "1.250s".
 std::string secondsText(int64_t ms);
 
-// `line` as a scenario step that emits it again at `ms`, with every '{'
-// doubled so that it is not read as a placeholder.
+// `line` as a scenario step that emits it again at `ms`, escaped so that it
+// reads back byte for byte (common::escapeTemplate).
 std::string emitStep(int64_t ms, std::string_view line);
 
 }  // namespace kiv

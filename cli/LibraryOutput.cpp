@@ -4,6 +4,7 @@
 #include "LibraryOutput.h"
 
 #include <android/log.h>
+#include <binder/HostLog.h>
 #include <binder/TextOutput.h>
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ bool isProxyLine(const char* message) {
 // Runs on whichever thread logs: a caller's or the library's worker.
 void logger(const __android_logger_data* data, const char* message) {
     if (!gVerbose && isProxyLine(message)) return;
-    __android_log_stderr_logger(data, message);
+    android::stderrLoggerForHost(data, message);
 }
 
 }  // namespace
@@ -67,6 +68,7 @@ void routeLibraryOutput(bool verbose) {
     gVerbose = verbose;
     android::setAoutSinkForHost(sink);
     __android_log_set_logger(logger);
+    __android_log_set_minimum_priority(ANDROID_LOG_DEFAULT);  // kiv decides, not ANDROID_LOG_TAGS
 }
 
 }  // namespace kiv

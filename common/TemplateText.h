@@ -2,7 +2,8 @@
 // Copyright the libkivc authors
 
 // Text written into a scenario: `kiv record` writes what kivd's scenario
-// reader reads back, where "{" starts a placeholder.
+// reader reads back, where "{" starts a placeholder or a byte written in
+// braces.
 #pragma once
 
 #include <string>
@@ -10,8 +11,10 @@
 
 namespace common {
 
-// `text` with every "{" doubled, so that a scenario's text template reads it
-// back unchanged.
+// `text` as a scenario's text template that reads back byte for byte: "{"
+// doubled, a carriage return as "{cr}", every other control byte but the
+// tab, and every byte that starts no valid UTF-8 character, as "{xHH}". So
+// the step stays one line of UTF-8 text that a terminal shows as it is.
 std::string escapeTemplate(std::string_view text);
 
 }  // namespace common

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright the libkivc authors
 
-// Whether a text is UTF-8 as the library takes it (RFC 3629: shortest forms
-// only, no surrogates, nothing above U+10FFFF), so that kiv and kivd refuse
-// what it would refuse, and say where.
+// Whether bytes are UTF-8 as RFC 3629 has it (shortest forms, no surrogates,
+// nothing above U+10FFFF): kivd answers its texts as UTF-16, which holds
+// nothing else.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +12,12 @@
 
 namespace common {
 
-// The offset of the first byte that does not begin or continue a valid
-// sequence (for a sequence cut short by the end, where it begins); none when
-// all of `text` is valid, or when the C library cannot decode at all.
-std::optional<size_t> invalidUtf8Offset(std::string_view text);
+// The offset of the first byte that starts no valid character; nothing
+// when all of `text` is valid.
+std::optional<size_t> invalidUtf8At(std::string_view text);
+
+// The length of the valid character at the start of `text`, or 0 when its
+// first byte starts none (`text` not empty).
+size_t utf8CharLength(std::string_view text);
 
 }  // namespace common

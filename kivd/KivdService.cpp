@@ -36,6 +36,8 @@ namespace {
 constexpr const char* kTag = "kivd";
 constexpr const char* kOpNames[] = {"admin", "get_property", "set_property", "open"};
 constexpr const char* kIllFormedText = "a text with an unpaired surrogate";
+// Why such a request was refused, as the call log says it.
+constexpr const char* kNotUtf8 = "not UTF-8";
 
 // A lone surrogate has no UTF-8 form: converted anyway, it would come out
 // as some other character, and another name would be looked up, or another
@@ -118,6 +120,13 @@ size_t countShard() {
 
 pid_t callingPid() { return android::IPCThreadState::self()->getCallingPid(); }
 
+// For the record, a request refused before its arguments were read.
+void noteRefusal(CallRecord* record, const char* why) {
+    if (record == nullptr) return;
+    record->result = CallRecord::Result::Refused;
+    record->text = why;
+}
+
 // `why` may quote the client's text.
 void logMalformed(uint32_t code, const std::string& why) {
     __android_log_print(ANDROID_LOG_WARN, kTag, "malformed %s request from pid %d: %s",
@@ -133,6 +142,21 @@ struct KivdService::Outcome {
     static Outcome ok(std::string text) { return {Status::EX_NONE, std::move(text)}; }
     static Outcome fail(int32_t exception, std::string message) {
         return {exception, std::move(message)};
+    }
+
+    // For the record, when there is one: what this answers.
+    const Outcome& notedIn(CallRecord* record) const {
+        if (record != nullptr) {
+            record->result = exception == Status::EX_NONE ? CallRecord::Result::Value
+                                                          : CallRecord::Result::Exception;
+            record->exception = exception;
+            record->text = text;
+        }
+        return *this;
+    }
+    const Outcome& refusedIn(CallRecord* record, const char* why) const {
+        noteRefusal(record, why);
+        return *this;
     }
 
     status_t writeTo(Parcel* reply) const {
@@ -162,10 +186,16 @@ void KivdService::shutdown() {
 }
 
 void KivdService::playScenario(const Faults* faults, std::function<std::string()> status,
-                               std::function<void()> opened) {
+                               std::function<void()> opened, TimelineClock clock) {
     mFaults = faults;
     mScenarioStatus = std::move(status);
     mOpened = std::move(opened);
+    mClock = clock;
+}
+
+void KivdService::logCalls(CallLog* log) {
+    mCallLog = log;
+    observeCalls(log);
 }
 
 std::optional<KivdService::Outcome> KivdService::applyFaults(FaultCall call,
@@ -179,43 +209,78 @@ std::optional<KivdService::Outcome> KivdService::applyFaults(FaultCall call,
     return std::nullopt;
 }
 
-status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags) {
-    if (code < ADMIN || code > OPEN) return android::UNKNOWN_TRANSACTION;
+status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t) {
+    if (mObservers.empty()) return serve(code, data, reply, nullptr);
+    CallRecord record;
+    record.arrival = std::chrono::steady_clock::now();
+    record.code = code;
+    record.pid = callingPid();
+    record.uid = android::IPCThreadState::self()->getCallingUid();
+    if (mClock) record.timelineUs = mClock->at(record.arrival);
+    const status_t err = serve(code, data, reply, &record);
+    record.took = std::chrono::steady_clock::now() - record.arrival;
+    for (CallObserver* observer : mObservers) observer->observe(record);
+    return err;
+}
+
+status_t KivdService::serve(uint32_t code, const Parcel& data, Parcel* reply,
+                            CallRecord* record) {
+    if (code < ADMIN || code > OPEN) {
+        noteRefusal(record, "unknown transaction code");
+        return android::UNKNOWN_TRANSACTION;
+    }
     mCalls[countShard() % kCountShards].calls[code - 1].fetch_add(1, std::memory_order_relaxed);
+    if (record != nullptr) record->call = static_cast<CallRecord::Call>(code - ADMIN);
     // A one-way call has no reply to fill; its answer is thrown away.
     Parcel discarded;
     if (reply == nullptr) reply = &discarded;
 
     if (!data.enforceInterface(descriptor())) {
         logMalformed(code, "wrong interface token");
-        return Outcome::fail(Status::EX_SECURITY, "wrong interface token").writeTo(reply);
+        return Outcome::fail(Status::EX_SECURITY, "wrong interface token")
+            .refusedIn(record, "wrong interface token")
+            .writeTo(reply);
     }
 
     switch (code) {
         case ADMIN:
-            return admin(data).writeTo(reply);
+            return admin(data, record).writeTo(reply);
         case GET_PROPERTY:
-            return getProperty(data, reply);
+            return getProperty(data, reply, record);
         case SET_PROPERTY:
-            if (std::optional<Outcome> refused = setProperty(data)) return refused->writeTo(reply);
+            if (std::optional<Outcome> refused = setProperty(data, record)) {
+                return refused->writeTo(reply);
+            }
             return reply->writeNoException();
         default:
-            return open(data, reply);
+            return open(data, reply, record);
     }
 }
 
-KivdService::Outcome KivdService::admin(const Parcel& data) {
+KivdService::Outcome KivdService::admin(const Parcel& data, CallRecord* record) {
     std::string text;
     switch (readText(data, &text)) {
         case Text::kRead:
             break;
         case Text::kMissing:
             logMalformed(ADMIN, "no command");
-            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: no command");
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: no command")
+                .refusedIn(record, "no command");
         case Text::kIllFormed:
             logMalformed(ADMIN, kIllFormedText);
-            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: command not valid UTF-16");
+            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: command not valid UTF-16")
+                .refusedIn(record, kNotUtf8);
     }
+    if (record != nullptr) {
+        record->argumentsRead = true;
+        record->command = text;
+    }
+    Outcome outcome = answerAdmin(text);
+    outcome.notedIn(record);
+    return outcome;
+}
+
+KivdService::Outcome KivdService::answerAdmin(const std::string& text) {
     if (mFaults != nullptr) {
         // Never faulted: it is how callers follow the scenario.
         if (text == "scenario") return Outcome::ok(mScenarioStatus());
@@ -284,6 +349,10 @@ std::string KivdService::formatStats() {
         for (const CallCounts& shard : mCalls) calls += shard.calls[op].load();
         add(std::string("calls.") + kOpNames[op], calls);
     }
+    if (mCallLog != nullptr) {
+        add("calls.logged", mCallLog->logged());
+        add("calls.dropped", mCallLog->dropped());
+    }
     EventHub::Stats events = mEvents.stats();
     add("pipes.open", events.open);
     add("pipes.dropped", events.dropped);
@@ -297,7 +366,7 @@ std::string KivdService::formatStats() {
     return out;
 }
 
-status_t KivdService::getProperty(const Parcel& data, Parcel* reply) {
+status_t KivdService::getProperty(const Parcel& data, Parcel* reply, CallRecord* record) {
     std::string name, property;
     switch (readTexts(data, {&name, &property})) {
         case Text::kRead:
@@ -306,32 +375,45 @@ status_t KivdService::getProperty(const Parcel& data, Parcel* reply) {
             logMalformed(GET_PROPERTY, "missing name or property");
             return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
                                  "get_property: missing name or property")
+                .refusedIn(record, "missing name or property")
                 .writeTo(reply);
         case Text::kIllFormed:
             logMalformed(GET_PROPERTY, kIllFormedText);
             return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
                                  "get_property: name or property not valid UTF-16")
+                .refusedIn(record, kNotUtf8)
                 .writeTo(reply);
+    }
+    if (record != nullptr) {
+        record->argumentsRead = true;
+        record->name = name;
+        record->property = property;
     }
     if (mFaults != nullptr) {
         std::optional<Outcome> faulted = applyFaults(FaultCall::Get, name + "." + property);
-        if (faulted) return faulted->writeTo(reply);
+        if (faulted) return faulted->notedIn(record).writeTo(reply);
     }
     {
         // Readers share the lock; the value goes into the reply straight from the store.
         std::shared_lock<std::shared_mutex> lock(mLock);
         if (const std::string* value = mProps.find(name, property)) {
+            if (record != nullptr) {
+                record->result = CallRecord::Result::Value;
+                record->text = *value;
+            }
             status_t err = reply->writeNoException();
             return err != NO_ERROR ? err : writeText(reply, *value);
         }
     }
     return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "no property " + name + "." + property)
+        .notedIn(record)
         .writeTo(reply);
 }
 
 // Sent one-way, a refusal has nobody to read it; a caller that waits for
 // the reply gets it as an exception.
-std::optional<KivdService::Outcome> KivdService::setProperty(const Parcel& data) {
+std::optional<KivdService::Outcome> KivdService::setProperty(const Parcel& data,
+                                                             CallRecord* record) {
     std::string name, property, value;
     switch (readTexts(data, {&name, &property, &value})) {
         case Text::kRead:
@@ -339,17 +421,27 @@ std::optional<KivdService::Outcome> KivdService::setProperty(const Parcel& data)
         case Text::kMissing:
             logMalformed(SET_PROPERTY, "missing name, property or value");
             return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
-                                 "set_property: missing name, property or value");
+                                 "set_property: missing name, property or value")
+                .refusedIn(record, "missing name, property or value");
         case Text::kIllFormed:
             logMalformed(SET_PROPERTY, kIllFormedText);
             return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
-                                 "set_property: name, property or value not valid UTF-16");
+                                 "set_property: name, property or value not valid UTF-16")
+                .refusedIn(record, kNotUtf8);
+    }
+    if (record != nullptr) {
+        record->argumentsRead = true;
+        record->name = name;
+        record->property = property;
+        record->value = value;
+        record->result = CallRecord::Result::Stored;
     }
     if (!isValidName(name) || !isValidProperty(property) || !isValidValue(value)) {
         // Such a key would garble the event line.
         logMalformed(SET_PROPERTY, "name, property or value not allowed");
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
-                             "set_property: name, property or value not allowed");
+                             "set_property: name, property or value not allowed")
+            .notedIn(record);
     }
     // name.property=value
     const size_t lineSize = name.size() + 1 + property.size() + 1 + value.size();
@@ -374,19 +466,27 @@ void KivdService::store(const std::string& name, const std::string& property,
     mEvents.publish(line);
 }
 
-status_t KivdService::open(const Parcel& data, Parcel* reply) {
+status_t KivdService::open(const Parcel& data, Parcel* reply, CallRecord* record) {
     std::string name;
     int32_t mode = 0;
     const Text text = readText(data, &name);
     if (text == Text::kIllFormed) {
         logMalformed(OPEN, kIllFormedText);
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "open: name not valid UTF-16")
+            .refusedIn(record, kNotUtf8)
             .writeTo(reply);
     }
     if (text == Text::kMissing || data.readInt32(&mode) != NO_ERROR) {
         logMalformed(OPEN, "missing name or mode");
         return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "open: missing name or mode")
+            .refusedIn(record, "missing name or mode")
             .writeTo(reply);
+    }
+    if (record != nullptr) {
+        record->argumentsRead = true;
+        record->name = name;
+        record->mode = mode;
+        record->result = CallRecord::Result::NoDescriptor;
     }
     if (mFaults != nullptr && mFaults->noDescriptor()) return reply->writeNoException();
     const pid_t pid = callingPid();
@@ -399,12 +499,15 @@ status_t KivdService::open(const Parcel& data, Parcel* reply) {
         return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: this process holds " +
                                                            std::to_string(kMaxPipesPerProcess) +
                                                            " event pipes, the most one process may")
+            .notedIn(record)
             .writeTo(reply);
     }
     if (fd < 0) {
         __android_log_print(ANDROID_LOG_ERROR, kTag, "open(%s) from pid %d: no pipe: %s",
                             common::oneLine(name).c_str(), pid, strerror(-fd));
-        return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: no pipe").writeTo(reply);
+        return Outcome::fail(Status::EX_ILLEGAL_STATE, "open: no pipe")
+            .notedIn(record)
+            .writeTo(reply);
     }
     if (mOpened) mOpened();
     status_t err = reply->writeNoException();
@@ -413,7 +516,11 @@ status_t KivdService::open(const Parcel& data, Parcel* reply) {
         return err;
     }
     err = reply->writeFileDescriptor(fd, true);
-    if (err != NO_ERROR) close(fd);
+    if (err != NO_ERROR) {
+        close(fd);
+    } else if (record != nullptr) {
+        record->result = CallRecord::Result::Descriptor;
+    }
     return err;
 }
 

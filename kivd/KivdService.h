@@ -15,11 +15,15 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "AdminCommands.h"
+#include "CallLog.h"
+#include "CallRecord.h"
 #include "EventHub.h"
 #include "Faults.h"
 #include "Properties.h"
+#include "Timeline.h"
 
 namespace kivd {
 
@@ -49,9 +53,14 @@ public:
     void shutdown();
 
     // With a scenario, before serving: the faults its steps set, the answer
-    // of `admin scenario`, and what to do once an event pipe is handed out.
+    // of `admin scenario`, what to do once an event pipe is handed out, and
+    // the clock that times the calls.
     void playScenario(const Faults* faults, std::function<std::string()> status,
-                      std::function<void()> opened);
+                      std::function<void()> opened, TimelineClock clock);
+    // Before serving: `observer` is told of every transaction from now on.
+    void observeCalls(CallObserver* observer) { mObservers.push_back(observer); }
+    // Before serving: every transaction goes to `log`, and `stats` counts its lines.
+    void logCalls(CallLog* log);
     // What the steps of a scenario do.
     size_t emit(const std::string& line) { return mEvents.publish(line); }
     void store(const std::string& name, const std::string& property, const std::string& value);
@@ -64,12 +73,18 @@ protected:
 private:
     struct Outcome;
 
-    Outcome admin(const android::Parcel& data);
-    android::status_t getProperty(const android::Parcel& data, android::Parcel* reply);
+    // The transaction itself; `record`, when observed, learns what it was.
+    android::status_t serve(uint32_t code, const android::Parcel& data, android::Parcel* reply,
+                            CallRecord* record);
+    Outcome admin(const android::Parcel& data, CallRecord* record);
+    android::status_t getProperty(const android::Parcel& data, android::Parcel* reply,
+                                  CallRecord* record);
     // Empty when stored; else why not.
-    std::optional<Outcome> setProperty(const android::Parcel& data);
-    android::status_t open(const android::Parcel& data, android::Parcel* reply);
+    std::optional<Outcome> setProperty(const android::Parcel& data, CallRecord* record);
+    android::status_t open(const android::Parcel& data, android::Parcel* reply,
+                           CallRecord* record);
 
+    Outcome answerAdmin(const std::string& text);
     Outcome runAdmin(const AdminCommand& command);
     Outcome sleepFor(uint32_t ms);
     std::string formatStats();
@@ -94,6 +109,10 @@ private:
     const Faults* mFaults = nullptr;  // null without a scenario
     std::function<std::string()> mScenarioStatus;
     std::function<void()> mOpened;
+    std::optional<TimelineClock> mClock;
+
+    std::vector<CallObserver*> mObservers;  // set before serving
+    const CallLog* mCallLog = nullptr;
 };
 
 }  // namespace kivd

@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <utility>
+
+#include "Utf8.h"
 
 namespace kivd {
 
@@ -18,17 +22,17 @@ bool isKeyByte(char c) {
 
 bool isBlank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
 
-PropsLine malformed(const char* why) {
+PropsLine malformed(std::string why) {
     PropsLine out;
     out.kind = PropsLine::Kind::Malformed;
-    out.error = why;
+    out.error = std::move(why);
     return out;
 }
 
 }  // namespace
 
 bool isValidName(std::string_view name) {
-    if (name.empty()) return false;
+    if (name.empty() || common::invalidUtf8At(name)) return false;
     for (char c : name) {
         if (!isKeyByte(c) || c == '.') return false;
     }
@@ -36,7 +40,7 @@ bool isValidName(std::string_view name) {
 }
 
 bool isValidProperty(std::string_view property) {
-    if (property.empty()) return false;
+    if (property.empty() || common::invalidUtf8At(property)) return false;
     for (char c : property) {
         if (!isKeyByte(c)) return false;
     }
@@ -44,7 +48,8 @@ bool isValidProperty(std::string_view property) {
 }
 
 bool isValidValue(std::string_view value) {
-    return value.find('\n') == std::string_view::npos && value.find('\0') == std::string_view::npos;
+    return value.find('\n') == std::string_view::npos &&
+           value.find('\0') == std::string_view::npos && !common::invalidUtf8At(value);
 }
 
 const std::string* Properties::find(std::string_view name, std::string_view property) const {
@@ -70,6 +75,9 @@ PropsLine parsePropsLine(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (isBlank(line)) return {};
     if (line[line.find_first_not_of(" \t")] == '#') return {};
+    if (std::optional<size_t> bad = common::invalidUtf8At(line)) {
+        return malformed("not valid UTF-8 at byte " + std::to_string(*bad + 1));
+    }
 
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return malformed("missing '='");

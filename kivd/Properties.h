@@ -14,9 +14,12 @@
 
 namespace kivd {
 
-// A name has no '.', so "name.property" splits back at its first '.'; neither
-// part may hold '=', blanks or control bytes, since both end up in the key of
-// an event line. A value may hold anything but a newline or a NUL.
+// The rules for every text that enters the store (set_property, the
+// properties file, a scenario's set): a name has no '.', so "name.property"
+// splits back at its first '.'; neither part may hold '=', blanks or control
+// bytes, since both end up in the key of an event line. A value may hold
+// anything but a newline or a NUL. All three are valid UTF-8, so that the
+// store never holds a text it cannot answer as UTF-16.
 bool isValidName(std::string_view name);
 bool isValidProperty(std::string_view property);
 bool isValidValue(std::string_view value);
@@ -58,7 +61,7 @@ struct PropsLine {
 // "name.property=value": the key ends at the first '=', the name at the key's
 // first '.'. Blank lines and lines whose first non-blank byte is '#' are
 // skipped; a trailing '\r' is dropped so CRLF files load too. Nothing else is
-// trimmed.
+// trimmed. An entry must keep the rules above.
 PropsLine parsePropsLine(std::string_view line);
 
 // Loads every entry into `props`; a later entry for the same key wins. On the

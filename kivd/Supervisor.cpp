@@ -16,6 +16,8 @@
 #include <ctime>
 #include <new>
 
+#include "Expectations.h"
+
 namespace kivd {
 
 namespace {
@@ -69,9 +71,17 @@ bool pause(uint32_t ms) {
     }
 }
 
+// Ends the supervisor with `code`; a clean stop with the verdict's.
+[[noreturn]] void stopSupervising(int code, Expectations* expectations) {
+    if (code == 0 && expectations != nullptr && !expectations->empty()) {
+        code = expectations->finish(stdout);
+    }
+    exit(code);
+}
+
 }  // namespace
 
-ResumePoint* superviseRestarts(uint32_t restartAfterMs, int* readyFd) {
+ResumePoint* superviseRestarts(uint32_t restartAfterMs, int* readyFd, Expectations* expectations) {
     void* shared = mmap(nullptr, sizeof(ResumePoint), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
@@ -108,11 +118,11 @@ ResumePoint* superviseRestarts(uint32_t restartAfterMs, int* readyFd) {
         }
         bool stopped = false;
         int status = waitForDaemon(daemon, signals, &stopped);
-        if (stopped || !resume->restarting.exchange(false)) exit(exitCodeOf(status));
+        if (stopped || !resume->restarting.exchange(false)) stopSupervising(exitCodeOf(status), expectations);
         __android_log_print(ANDROID_LOG_INFO, kTag,
                             "daemon ended with %d at an exit step; restarting in %u ms",
                             exitCodeOf(status), restartAfterMs);
-        if (!pause(restartAfterMs)) exit(0);
+        if (!pause(restartAfterMs)) stopSupervising(0, expectations);
     }
 }
 

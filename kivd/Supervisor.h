@@ -11,6 +11,8 @@
 
 namespace kivd {
 
+class Expectations;
+
 // Call before any thread starts. Forks the daemon and returns in it, with a
 // resume point in memory shared with the supervisor, so that a restarted
 // daemon goes on behind the exit step and its clock counts from the first
@@ -18,6 +20,9 @@ namespace kivd {
 // passes SIGTERM and SIGINT on to the daemon, starts it again `restartAfterMs`
 // after an exit step, and otherwise ends with the daemon's status. Only the
 // first daemon gets `*readyFd`; the supervisor closes its own copy.
-ResumePoint* superviseRestarts(uint32_t restartAfterMs, int* readyFd);
+// `expectations` (made before, so that every daemon judges into the same
+// memory) have their verdict printed by the supervisor when it stops
+// cleanly, over every start; the daemons leave that to it.
+ResumePoint* superviseRestarts(uint32_t restartAfterMs, int* readyFd, Expectations* expectations);
 
 }  // namespace kivd

@@ -6,6 +6,7 @@
 #include <android/log.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -13,6 +14,19 @@ namespace kivd {
 
 namespace {
 constexpr const char* kTag = "kivd";
+// How many of the steps due at 0 run between two questions whether to stop.
+constexpr size_t kRunsPerInterruptCheck = 64;
+}  // namespace
+
+std::optional<int64_t> TimelineClock::at(std::chrono::steady_clock::time_point when) const {
+    const int64_t startNs = mResume->startNs.load();
+    if (startNs == 0) return std::nullopt;
+    const std::chrono::nanoseconds since =
+        when.time_since_epoch() - std::chrono::nanoseconds(startNs);
+    if (since.count() < 0) return std::nullopt;
+    const double us = std::chrono::duration<double, std::micro>(since).count() * mSpeed;
+    // No step lies beyond kMaxTimeUs: a clock that far on need not be exact.
+    return static_cast<int64_t>(std::min(us, static_cast<double>(kMaxTimeUs) + 1));
 }
 
 Timeline::Timeline(const Scenario& scenario, double speed, Faults& faults, TimelineActions actions,
@@ -34,7 +48,7 @@ Timeline::Timeline(const Scenario& scenario, double speed, Faults& faults, Timel
 
 Timeline::~Timeline() { stop(); }
 
-void Timeline::start() {
+bool Timeline::start(const std::function<bool()>& interrupted) {
     int64_t startNs = mResume.startNs.load();
     if (startNs == 0) {
         mStart = Clock::now();
@@ -47,15 +61,24 @@ void Timeline::start() {
         std::lock_guard<std::mutex> lock(mLock);
         mStarted = true;
     }
-    if (!playDue()) return;
+    // Before the caller goes on: the daemon serves, or hands out its first
+    // pipe, with these in place.
+    for (size_t done = 0; mSchedule.next() != nullptr && mSchedule.next()->atUs == 0; ++done) {
+        if (stopping()) return true;
+        if (interrupted && done % kRunsPerInterruptCheck == 0 && interrupted()) return false;
+        const Run due = *mSchedule.next();
+        mSchedule.pop();
+        if (!run(due)) return true;
+    }
     // Made under the lock: a pool thread may start the timeline while main
     // stops it, and stop either finds the thread or keeps it from starting.
     std::lock_guard<std::mutex> lock(mLock);
-    if (mStopping) return;
+    if (mStopping) return true;
     mThread = std::thread([this] {
         pthread_setname_np(pthread_self(), "timeline");
         play();
     });
+    return true;
 }
 
 void Timeline::stop() {
@@ -74,49 +97,59 @@ void Timeline::stop() {
     }
 }
 
+bool Timeline::stopping() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mStopping;
+}
+
 Timeline::Clock::time_point Timeline::wallTimeOf(int64_t atUs) const {
+    // Within kMaxTimeUs of the start once --speed divided it (checkPace).
     auto real = std::chrono::microseconds(std::llround(static_cast<double>(atUs) / mSpeed));
     return mStart + std::chrono::duration_cast<Clock::duration>(real);
 }
 
+int64_t Timeline::elapsedUs() const { return clock().now().value_or(0); }
+
 void Timeline::play() {
-    while (playDue()) {
-        // playDue left the next run in place, not yet due; only this thread pops.
-        const Run next = *mSchedule.peek();
-        std::unique_lock<std::mutex> lock(mLock);
-        if (mWake.wait_until(lock, wallTimeOf(next.atUs), [this] { return mStopping; })) return;
-    }
-}
-
-bool Timeline::playDue() {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            if (mStopping || mEnded) return false;
-        }
-        std::optional<Run> next = mSchedule.peek();
-        if (!next) {
-            std::lock_guard<std::mutex> lock(mLock);
+    std::unique_lock<std::mutex> lock(mLock);
+    while (!mStopping) {
+        const Run* next = mSchedule.next();
+        if (next == nullptr) {
             mEnded = true;
-            return false;
+            return;
         }
-        if (wallTimeOf(next->atUs) > Clock::now()) return true;
+        const Clock::time_point due = wallTimeOf(next->atUs);
+        const Clock::time_point now = Clock::now();
+        if (now < due) {
+            mWake.wait_until(lock, due, [this] { return mStopping; });
+            continue;
+        }
+        if (now - due > kMaxLag) {
+            if (const uint64_t skipped = mSchedule.skipOverdue(elapsedUs())) {
+                mResume.runsSkipped += skipped;
+                continue;  // the next run may now be another step's
+            }
+        }
+        const Run run = *next;
         mSchedule.pop();
-        run(*next);
+        lock.unlock();
+        const bool goesOn = this->run(run);
+        lock.lock();
+        if (!goesOn) return;
     }
 }
 
-void Timeline::run(const Run& run) {
+bool Timeline::run(const Run& run) {
     const Step& step = mScenario.steps[run.step];
     const bool last = step.kind == Step::Kind::Exit || step.kind == Step::Kind::End;
     __android_log_print(ANDROID_LOG_INFO, kTag, "scenario line %zu (%llu): %s", step.line,
                         static_cast<unsigned long long>(run.n), step.source.c_str());
     switch (step.kind) {
         case Step::Kind::Emit:
-            mActions.emit(step.text.expand(run.n, step.fractionOf(run.n)));
+            mActions.emit(step.text.expand(step.positionOf(run.n)));
             break;
         case Step::Kind::Set:
-            mActions.set(step.name, step.property, step.text.expand(run.n, step.fractionOf(run.n)));
+            mActions.set(step.name, step.property, step.text.expand(step.positionOf(run.n)));
             break;
         case Step::Kind::Delay:
         case Step::Kind::Fail:
@@ -133,6 +166,7 @@ void Timeline::run(const Run& run) {
             break;
         case Step::Kind::Exit:
         case Step::Kind::End:
+        case Step::Kind::Expect:  // judged by the calls' times, not by this run
             break;
     }
     // Counted once its effect is in place, so that a caller that saw the
@@ -153,6 +187,7 @@ void Timeline::run(const Run& run) {
     } else if (step.kind == Step::Kind::End) {
         mActions.end();
     }
+    return !last;
 }
 
 std::string Timeline::status() const {
@@ -164,11 +199,11 @@ std::string Timeline::status() const {
         out += value;
     };
     std::lock_guard<std::mutex> lock(mLock);
-    double elapsed =
-        mStarted ? std::chrono::duration<double, std::milli>(Clock::now() - mStart).count() : 0;
+    const int64_t elapsed = mStarted ? elapsedUs() : 0;
     add("steps.run", std::to_string(mResume.runsDone.load()));
+    add("steps.skipped", std::to_string(mResume.runsSkipped.load()));
     add("steps.total", std::to_string(mSchedule.total()));
-    add("time", std::to_string(static_cast<int64_t>(elapsed * mSpeed)));
+    add("time", std::to_string(elapsed / 1000));
     const Step* step = mHasLast ? &mScenario.steps[mLast.step] : nullptr;
     add("last.line", std::to_string(step ? step->line : 0));
     add("last.n", std::to_string(step ? mLast.n : 0));

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "CallLog.h"
+#include "Expectations.h"
 #include "KivdService.h"
 #include "OneLine.h"
 #include "ParentPipe.h"
@@ -49,11 +52,13 @@ struct Options {
     long restartAfterMs = -1;  // no supervisor
     bool startOnOpen = false;
     int stallMs = 0;  // 0: the server's own (HOST_BINDER_STALL_MS, else 10 s)
+    int callsFd = -1;  // --calls FILE opened, or --calls-fd N
 };
 
 void printUsage(FILE* to) {
     fprintf(to,
             "Usage: kivd [--props FILE] [--name NAME] [--ready-fd N] [--stall-ms MS]\n"
+            "            [--calls FILE | --calls-fd N]\n"
             "   or: kivd [OPTION]... --scenario FILE [SCENARIO OPTION]...\n"
             "   or: kivd --help | --version\n"
             "Serves the kivd binder service until SIGTERM or SIGINT.\n"
@@ -67,6 +72,8 @@ void printUsage(FILE* to) {
             "  --stall-ms MS  drop a client that leaves a request unfinished or a reply\n"
             "                 untaken for MS milliseconds (1 to 3600000; default\n"
             "                 HOST_BINDER_STALL_MS, else 10000)\n"
+            "  --calls FILE   append a JSON line for every call to FILE (made 0600)\n"
+            "  --calls-fd N   write those lines to descriptor N instead\n"
             "  --scenario FILE  play the timeline of events and faults in FILE\n"
             "  -h, --help     show this text\n"
             "  --version      show the version\n"
@@ -78,7 +85,9 @@ void printUsage(FILE* to) {
             "\n"
             "Prints \"kivd: ready\" when serving. Exit codes: 0 stopped by a signal,\n"
             "1 registration failed, 2 bad arguments, properties file or scenario\n"
-            "(a scenario's exit step ends it with its own code).\n"
+            "(a scenario's exit step ends it with its own code), 4 stopped by a signal\n"
+            "or an end step while an expectation of the scenario was missed or violated\n"
+            "(the verdict on standard output says which).\n"
             "\n"
             "The service is a socket named NAME in the service directory, shared with\n"
             "its clients: $HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
@@ -96,7 +105,7 @@ int badUsage() {
 // Empty when `name` is text a service name may hold; otherwise why not. The
 // host binder layer's rules for names (nameProblem) come on top.
 std::string nameTextProblem(const std::string& name) {
-    if (auto offset = common::invalidUtf8Offset(name)) {
+    if (auto offset = common::invalidUtf8At(name)) {
         return "a service name must be UTF-8: not valid at byte offset " + std::to_string(*offset);
     }
     for (size_t i = 0; i < name.size(); ++i) {
@@ -131,10 +140,13 @@ int parseOptions(int argc, char** argv, Options* options) {
         {"restart-after", required_argument, nullptr, 'a'},
         {"start-on-open", no_argument, nullptr, 'o'},
         {"stall-ms", required_argument, nullptr, 'S'},
+        {"calls", required_argument, nullptr, 'c'},
+        {"calls-fd", required_argument, nullptr, 'C'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
+    std::string callsFile;
     int opt;
     while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
         switch (opt) {
@@ -158,6 +170,15 @@ int parseOptions(int argc, char** argv, Options* options) {
                 break;
             case 's':
                 options->scenarioFile = optarg;
+                break;
+            case 'c':
+                callsFile = optarg;
+                break;
+            case 'C':
+                if (!parseFd(optarg, &options->callsFd)) {
+                    fprintf(stderr, "kivd: --calls-fd: '%s' is no open descriptor\n", optarg);
+                    return kExitUsage;
+                }
                 break;
             case 'o':
                 options->startOnOpen = true;
@@ -213,6 +234,33 @@ int parseOptions(int argc, char** argv, Options* options) {
         fprintf(stderr, "kivd: --speed, --start-on-open and --restart-after need --scenario\n");
         return kExitUsage;
     }
+    if (options->callsFd >= 0 && options->callsFd == options->readyFd) {
+        // Written after the ready byte closed it: into whatever takes its number next.
+        fprintf(stderr, "kivd: --calls-fd and --ready-fd name the same descriptor\n");
+        return kExitUsage;
+    }
+    if (!callsFile.empty()) {
+        if (options->callsFd >= 0) {
+            fprintf(stderr, "kivd: --calls and --calls-fd: one call log at most\n");
+            return kExitUsage;
+        }
+        // Appended to by every daemon a supervisor starts, and by later runs.
+        int fd = open(callsFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
+                      0600);
+        if (fd >= 0 && fd <= STDERR_FILENO) {
+            // A standard stream kivd was started without: what kivd prints
+            // must not land in the log.
+            const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            close(fd);
+            fd = high;
+        }
+        if (fd < 0) {
+            fprintf(stderr, "kivd: --calls: cannot open '%s': %s\n",
+                    common::oneLine(callsFile).c_str(), strerror(errno));
+            return kExitUsage;
+        }
+        options->callsFd = fd;
+    }
     return 0;
 }
 
@@ -245,6 +293,7 @@ void announceReady(int readyFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const kivd::CallLog::Origin origin{1, getpid(), std::chrono::steady_clock::now()};
     Options options;
     if (int code = parseOptions(argc, argv, &options)) return code;
 
@@ -269,7 +318,7 @@ int main(int argc, char** argv) {
     kivd::Scenario scenario;
     if (!options.scenarioFile.empty()) {
         std::string error;
-        if (!kivd::loadScenarioFile(options.scenarioFile, &scenario, &error)) {
+        if (!kivd::loadForPlayback(options.scenarioFile, options.speed, &scenario, &error)) {
             fprintf(stderr, "kivd: bad scenario: %s\n", error.c_str());
             return kExitUsage;
         }
@@ -287,12 +336,21 @@ int main(int argc, char** argv) {
         return kExitRegistration;
     }
 
+    // Never destroyed, like the service: pool threads may judge calls while
+    // the process exits.
+    auto* expectations = new kivd::Expectations(scenario);
     static kivd::ResumePoint firstStart;
     kivd::ResumePoint* resume = &firstStart;
     const pid_t kivdPid = getpid();  // the supervisor, with --restart-after
     if (options.restartAfterMs >= 0) {
         resume = kivd::superviseRestarts(static_cast<uint32_t>(options.restartAfterMs),
-                                         &options.readyFd);
+                                         &options.readyFd, expectations);
+    }
+    kivd::CallLog* callLog = nullptr;
+    if (options.callsFd >= 0) {
+        kivd::CallLog::Origin daemon = origin;
+        daemon.start = ++resume->starts;
+        callLog = new kivd::CallLog(options.callsFd, daemon);
     }
     if (options.parentFd >= 0) kivd::stopAtEndOf(options.parentFd, kivdPid);
 
@@ -313,11 +371,13 @@ int main(int argc, char** argv) {
         s->incStrong(s);
         return s;
     }();
+    if (callLog != nullptr) service->logCalls(callLog);
+    if (!expectations->empty()) service->observeCalls(expectations);
     kivd::Timeline* timeline =
         options.scenarioFile.empty()
             ? nullptr
             : kivd::startPlayback(service, std::move(scenario), options.speed, options.startOnOpen,
-                                  resume);
+                                  resume, expectations, callLog);
     android::status_t err = sm->addService(android::String16(options.name.c_str()),
                                            android::sp<android::IBinder>(service));
     if (err != android::NO_ERROR) {
@@ -342,6 +402,9 @@ int main(int argc, char** argv) {
     service->shutdown();
     android::IPCThreadState::self()->stopProcess();
     if (timeline != nullptr) timeline->stop();
+    if (callLog != nullptr) callLog->flush(kivd::CallLog::kEndPatience);
     __android_log_print(ANDROID_LOG_INFO, kTag, "stopped");
-    return 0;
+    // With --restart-after the supervisor says the verdict, over every start.
+    if (expectations->empty() || options.restartAfterMs >= 0) return 0;
+    return expectations->finish(stdout);
 }

@@ -9,11 +9,13 @@ packages=(
   build-essential cmake make pkg-config
   clang lld llvm libclang-rt-14-dev
   android-libutils-dev android-liblog-dev
+  libunistring-dev  # UTF-8 checks in kivd and kiv
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev  # the call log: kivd writes it, the test kit reads it
   valgrind python3 help2man lowdown groff-base clang-format-14
   util-linux  # setpriv: tests run a server as another user
   libsystemd-dev dbus-daemon  # the benchmarks' sd-bus peers (built by make bench only)
+  gdb  # the stack of a forked child that hangs, in the fork-while-logging test
 )
 
 missing=()

@@ -14,6 +14,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -230,8 +231,8 @@ int64_t monotonicNs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
-int pollStandardOutput(int timeoutMs) {
-    pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+int pollForRoom(int fd, int timeoutMs) {
+    pollfd p = {fd, POLLOUT, 0};
     int r = retry([&] { return raw.poll(&p, 1, timeoutMs); });
     if (r <= 0) return r;
     // A reader that has gone (POLLERR, POLLHUP) is left to the write to
@@ -239,7 +240,7 @@ int pollStandardOutput(int timeoutMs) {
     return (p.revents & POLLNVAL) != 0 ? -EBADF : 1;
 }
 
-ssize_t writeStandardOutput(const char* data, size_t len) {
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t len) {
     sigset_t pipeSignal, saved;
     sigemptyset(&pipeSignal);
     sigaddset(&pipeSignal, SIGPIPE);
@@ -251,7 +252,7 @@ ssize_t writeStandardOutput(const char* data, size_t len) {
         sigset_t pending;
         pendingBefore = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     }
-    ssize_t n = retry([&] { return raw.write(STDOUT_FILENO, data, len); });
+    ssize_t n = retry([&] { return raw.write(fd, data, len); });
     if (n == -EPIPE && !pendingBefore) {
         // The write's SIGPIPE is directed at this thread: take it back.
         const timespec now = {0, 0};
@@ -259,6 +260,17 @@ ssize_t writeStandardOutput(const char* data, size_t len) {
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return n;
+}
+
+ssize_t writeGathered(int fd, const struct iovec* iov, int count) {
+    return retry([&] { return ::writev(fd, iov, count); });
+}
+
+int openForAppend(const char* path) {
+    int fd = retry(
+        [&] { return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666); });
+    if (fd < 0) return fd;
+    return aboveStandardStreams(fd);
 }
 
 uid_t effectiveUid() { return geteuid(); }

@@ -88,16 +88,22 @@ int timerSet(int fd, int64_t deadlineNs);
 void timerDrain(int fd);
 int64_t monotonicNs();
 
-// Standard output, shared with whatever else holds it: its flags are never
-// changed. 1 when a write would not block (there is room, or the reader
-// has gone), 0 when no room came within `timeoutMs`, -EBADF when
-// descriptor 1 is closed.
-int pollStandardOutput(int timeoutMs);
-// One write(2) of at most `len` bytes to standard output. SIGPIPE is blocked
-// in the calling thread around it, and one that the write raised is taken
-// back before the thread's mask is restored: whatever the process's
-// disposition, a reader that has gone only makes it return -EPIPE.
-ssize_t writeStandardOutput(const char* data, size_t len);
+// An output descriptor shared with whatever else holds it (standard output,
+// standard error, a file the environment named): its flags are never
+// changed. 1 when a write would not block (there is room, or the reader has
+// gone), 0 when no room came within `timeoutMs`, -EBADF when `fd` is closed.
+int pollForRoom(int fd, int timeoutMs);
+// One write(2) of at most `len` bytes to `fd`. SIGPIPE is blocked in the
+// calling thread around it, and one that the write raised is taken back
+// before the thread's mask is restored: whatever the process's disposition,
+// a reader that has gone only makes it return -EPIPE.
+ssize_t writeWithoutSigpipe(int fd, const char* data, size_t len);
+// One writev(2), as the process's SIGPIPE disposition has it: bytes
+// written, or -errno.
+ssize_t writeGathered(int fd, const struct iovec* iov, int count);
+// Opens `path` for appending, created with mode 0666 (less the umask) when
+// it is missing.
+int openForAppend(const char* path);
 
 uid_t effectiveUid();
 uid_t realUid();

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 #include <utils/String16.h>
 #include <utils/String8.h>
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "AoutDestination.h"
 #include "PerProcess.h"
 #include "Sys.h"
 
@@ -55,9 +57,9 @@ TextOutput& operator<<(TextOutput& to, const String16& val) { return to << Strin
 
 namespace {
 
-// How long one print waits for room on standard output before it is
-// dropped. Prints come from the library's calls (kiv_get prints on every
-// call): a reader that stopped draining must not stall them.
+// How long one print waits for room on its descriptor before it is dropped.
+// Prints come from the library's calls (kiv_get prints on every call): a
+// reader that stopped draining must not stall them.
 constexpr int kRoomWaitMs = 50;
 
 int msUntil(std::chrono::steady_clock::time_point deadline) {
@@ -66,23 +68,28 @@ int msUntil(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Standard output, or the sink a test or tool installed. One lock keeps
-// every print whole, whichever thread makes it. A sink is an object of this
-// process that never blocks: prints of at most PIPE_BUF bytes share the lock
-// there, so that threads whose calls all print (every kiv_get prints its
-// reply) do not queue for it; a longer print holds it alone. Installing a
-// sink waits until no print is inside the old one.
+// Standard output (or the descriptor HOST_BINDER_AOUT chose, or nowhere),
+// or the sink a test or tool installed. One lock keeps every print whole,
+// whichever thread makes it. A sink is an object of this process that never
+// blocks: prints of at most PIPE_BUF bytes share the lock there, so that
+// threads whose calls all print (every kiv_get prints its reply) do not
+// queue for it; a longer print holds it alone. Installing a sink waits until
+// no print is inside the old one.
 //
-// Standard output is written by one thread at a time. Writes never block:
+// The descriptor is written by one thread at a time. Writes never block:
 // each waits for room with poll and writes at most PIPE_BUF bytes, which a
 // pipe or socket that polls writable takes at once - but only while no
 // other thread writes between the poll and the write, so the lock is held
-// alone across both. Descriptor 1 may be shared with other processes, so it
-// stays as it is (no O_NONBLOCK). After a print was dropped, the next ones
-// are dropped at once until descriptor 1 polls writable again.
+// alone across both. The descriptor may be shared with other processes, so
+// it stays as it is (no O_NONBLOCK). After a print was dropped, the next
+// ones are dropped at once until the descriptor polls writable again.
 class StandardOutput : public TextOutput {
 public:
     status_t print(const char* txt, size_t len) override {
+        if (mFd.load(std::memory_order_relaxed) < 0 &&
+            mSink.load(std::memory_order_acquire) == nullptr) {
+            return NO_ERROR;  // nowhere: no lock to take
+        }
         State& state = mState.get();
         for (;;) {
             const bool alone = len > PIPE_BUF || mSink.load(std::memory_order_acquire) == nullptr;
@@ -90,8 +97,8 @@ public:
             if (TextOutput* sink = mSink.load(std::memory_order_acquire)) {
                 return sink->print(txt, len);
             }
-            if (alone) return writeToDescriptorOne(state, txt, len);
-            // The sink went while this print chose: standard output needs the lock alone.
+            if (alone) return writeToDescriptor(state, txt, len);
+            // The sink went while this print chose: the descriptor needs the lock alone.
         }
     }
 
@@ -100,6 +107,12 @@ public:
     void setSink(TextOutput* sink) {
         Locked locked(&mState.get().lock, true);
         mSink.store(sink, std::memory_order_release);
+    }
+
+    // Waits, as setSink does, until no print is inside the old descriptor.
+    void setDescriptor(int fd) {
+        Locked locked(&mState.get().lock, true);
+        mFd.store(fd, std::memory_order_relaxed);
     }
 
 private:
@@ -137,24 +150,28 @@ private:
     };
 
     // REQUIRES: state.lock held alone.
-    static status_t writeToDescriptorOne(State& state, const char* txt, size_t len);
+    status_t writeToDescriptor(State& state, const char* txt, size_t len);
 
     hostbinder::PerProcess<State> mState;
     std::atomic<TextOutput*> mSink{nullptr};
+    // Where prints go without a sink; -1: nowhere. Changed under the lock held alone.
+    std::atomic<int> mFd{STDOUT_FILENO};
 };
 
-status_t StandardOutput::writeToDescriptorOne(State& state, const char* txt, size_t len) {
+status_t StandardOutput::writeToDescriptor(State& state, const char* txt, size_t len) {
+    const int fd = mFd.load(std::memory_order_relaxed);
+    if (fd < 0) return NO_ERROR;
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(state.dropping ? 0 : kRoomWaitMs);
     while (len > 0) {
-        int room = hostbinder::sys::pollStandardOutput(msUntil(deadline));
+        int room = hostbinder::sys::pollForRoom(fd, msUntil(deadline));
         if (room < 0) return room;
         if (room == 0) {
             state.dropping = true;
             return WOULD_BLOCK;
         }
         state.dropping = false;
-        ssize_t n = hostbinder::sys::writeStandardOutput(txt, std::min<size_t>(len, PIPE_BUF));
+        ssize_t n = hostbinder::sys::writeWithoutSigpipe(fd, txt, std::min<size_t>(len, PIPE_BUF));
         if (n < 0) {
             if (n == -EAGAIN) continue;  // made non-blocking by its owner
             return static_cast<status_t>(n);
@@ -176,5 +193,11 @@ StandardOutput& standardOutput() {
 TextOutput& aout = standardOutput();
 
 void setAoutSinkForHost(TextOutput* sink) { standardOutput().setSink(sink); }
+
+namespace hostbinder {
+
+void setAoutDescriptor(int fd) { standardOutput().setDescriptor(fd); }
+
+}  // namespace hostbinder
 
 }  // namespace android

@@ -3,12 +3,17 @@
 
 // kivd playing scenarios, seen through the library: events at their times,
 // faults on calls, the daemon ending, stopping and coming back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <kivc/kivc.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,6 +85,39 @@ bool arrived(const std::string& line) {
         }
         return false;
     });
+}
+
+// The lines of a raw event pipe, until `enough` holds of them (never, when
+// not given) or the pipe ends, by the deadline.
+Lines readEvents(int fd, const std::function<bool(const Lines&)>& enough = {}) {
+    Lines lines;
+    std::string partial;
+    std::vector<char> chunk(1 << 16);
+    const auto end = Clock::now() + kivtest::kDeadline;
+    for (pollfd pipe = {fd, POLLIN, 0}; !(enough && enough(lines)) && Clock::now() < end;) {
+        if (poll(&pipe, 1, 100) <= 0) continue;
+        const ssize_t n = read(fd, chunk.data(), chunk.size());
+        if (n <= 0) break;
+        partial.append(chunk.data(), static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t eol; (eol = partial.find('\n', start)) != std::string::npos; start = eol + 1) {
+            lines.push_back(partial.substr(start, eol - start));
+        }
+        partial.erase(0, start);
+    }
+    return lines;
+}
+
+// A recording of `steps` events at 1 kHz, as kiv record writes one.
+std::string recordingOf(int steps) {
+    std::string text = "# kiv record, a busy stream\n";
+    char step[64];
+    for (int i = 0; i < steps; ++i) {
+        snprintf(step, sizeof step, "at %d.%03ds emit rec.n=%d\n", i / 1000, i % 1000, i);
+        text += step;
+    }
+    snprintf(step, sizeof step, "at %d.%03ds end\n", steps / 1000, steps % 1000);
+    return text + step;
 }
 
 class ScenarioTest : public testing::Test {
@@ -162,6 +200,8 @@ TEST_F(ScenarioTest, StepsPlayInOrderAtTheirTimes) {
         }
         EXPECT_EQ(get("fan", "speed"), c.speed == 1 ? "5" : "42");
 
+        // A step counts once its effect is in place: its event may come first.
+        ASSERT_TRUE(kivtest::waitUntil([] { return scenarioStatus()["state"] == "done"; }));
         auto status = scenarioStatus();
         EXPECT_EQ(status["steps.run"], std::to_string(c.lines.size()));
         EXPECT_EQ(status["steps.total"], std::to_string(c.lines.size()));
@@ -324,18 +364,65 @@ TEST_F(ScenarioTest, RestartAfterExitGoesOnWithTheTimeline) {
     EXPECT_EQ(kill(supervisor, 0), 0);
 }
 
-// Bad scenarios and options stop kivd before it serves, saying where.
+// Bad scenarios and options stop kivd before it serves, saying where; so
+// does anything in them that kivd cannot hold or play as written.
 TEST(ScenarioStartTest, BadScenarioOrOptionsStopKivdBeforeServing) {
+    using namespace std::string_literals;
     const std::string bad = kivtest::writeTempFile("bad", "at 0 emit x=1\nat 5 explode\n");
     const std::string good = kivtest::writeTempFile("good", "at 0 emit x=1\n");
+    // The second line of a scenario whose first is good.
+    auto second = [](const std::string& name, const std::string& line) {
+        return kivtest::writeTempFile(name, "at 0 emit ok=1\n" + line + "\n");
+    };
+    const std::string huge = "1" + std::string(400, '0');
+    const std::string integers =
+        "a ramp of integers goes from -9223372036854775808 to 9223372036854775807 at most, got ";
+    const std::string byValue = "a value holds no newline and no NUL, and is valid UTF-8";
     struct Case {
         Lines args;
-        const char* error;
+        std::string error;
     };
     const Case cases[] = {
         {{"--scenario", bad},
          "kivd: bad scenario: %s:2: unknown step 'explode', expected emit, set, delay, fail, "
          "close-events, no-descriptor, exit, clear or end"},
+        {{"--scenario",
+          second("ramp-400", "every 1s from 0 until 2s emit x={ramp 1 " + huge + "}")},
+         "kivd: bad scenario: %s:2: " + integers + "'{ramp 1 " + huge + "}'"},
+        {{"--scenario",
+          second("ramp-65", "every 1s from 0 until 2s set a.b={ramp 0 -9223372036854775809}")},
+         "kivd: bad scenario: %s:2: " + integers + "'{ramp 0 -9223372036854775809}'"},
+        {{"--scenario",
+          second("ramp-decimal", "every 1s from 0 until 2s emit x={ramp 0.5 " + huge + ".5}")},
+         "kivd: bad scenario: %s:2: a ramp with decimals goes from -1000000000000 to 1000000000000 "
+         "at most, got '{ramp 0.5 " +
+             huge + ".5}'"},
+        {{"--scenario", second("late", "at 10000000000.001 emit x=1")},
+         "kivd: bad scenario: %s:2: expected a TIME of at most 10000000000 ms (some 115 days), got "
+         "'10000000000.001'"},
+        {{"--scenario", second("slowed", "at 10000000000 emit x=1"), "--speed", "0.001"},
+         "kivd: bad scenario: %s:2: the step plays 10000000000000 ms after the start at --speed "
+         "0.001, over the maximum of 10000000000 ms"},
+        {{"--scenario", second("dense", "every 0.001 from 0 until 10000000000 emit x={n}")},
+         "kivd: bad scenario: %s:2: the PERIOD plays every 0.001 ms, faster than the 0.1 ms "
+         "between "
+         "repetitions that kivd keeps up with"},
+        {{"--scenario", second("sped", "every 1 from 0 until 1s emit x={n}"), "--speed", "100"},
+         "kivd: bad scenario: %s:2: the PERIOD plays every 0.01 ms at --speed 100, faster than the "
+         "0.1 ms between repetitions that kivd keeps up with"},
+        {{"--scenario", second("latin1", "at 0 set u.v=\xff\xfe")},
+         "kivd: bad scenario: %s:2: not valid UTF-8 at byte 14; write a byte meant as such as "
+         "{xHH}"},
+        {{"--scenario", second("nul", "at 0 emit x=a\0b"s)},
+         "kivd: bad scenario: %s:2: a NUL byte at byte 14; write {x00} where one is meant"},
+        {{"--scenario", second("value-latin1", "at 0 set u.v={xff}")},
+         "kivd: bad scenario: %s:2: " + byValue},
+        {{"--scenario", second("value-nul", "every 1s from 0 until 2s set u.v={n}{x00}")},
+         "kivd: bad scenario: %s:2: " + byValue},
+        {{"--scenario", second("newline", "at 0 emit x={x0a}y")},
+         "kivd: bad scenario: %s:2: an event line cannot hold a newline: it would be two lines"},
+        {{"--props", kivtest::writeTempFile("latin1.props", "fan.speed=1\nu.v=\xe9t\xe9\n")},
+         "kivd: bad properties file: %s:2: not valid UTF-8 at byte 5"},
         {{"--scenario", kivtest::serviceDir() + "/missing"},
          "kivd: bad scenario: %s: No such file or directory"},
         {{"--speed", "2"}, "kivd: --speed, --start-on-open and --restart-after need --scenario"},
@@ -346,12 +433,140 @@ TEST(ScenarioStartTest, BadScenarioOrOptionsStopKivdBeforeServing) {
     for (const Case& c : cases) {
         kivtest::PipedChild kivd(KIVD_PATH, c.args);
         kivd.closeInput();
-        EXPECT_EQ(kivd.finish(), 2);
+        EXPECT_EQ(kivd.finish(), 2) << c.error;
         EXPECT_EQ(kivd.out(), "");
         std::string expected = c.error;
         size_t hole = expected.find("%s");
         if (hole != std::string::npos) expected.replace(hole, 2, c.args[1]);
         EXPECT_EQ(kivtest::splitLines(kivd.err()).front(), expected);
+    }
+}
+
+// However many steps, or however dense: kivd serves at once, and stops on
+// SIGTERM as always.
+TEST(ScenarioStartTest, LargeScenariosSayReadyAndStopOnSigterm) {
+    struct Case {
+        const char* label;
+        std::string scenario;
+        const char* total;
+    };
+    const Case cases[] = {
+        {"Recording", recordingOf(100000), "100001"},
+        {"DenseEvery", "every 0.1 from 0 until 10000000000 emit x={n}\n", "100000000000"},
+    };
+    kivtest::AoutCapture aout;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Kivd kivd({"--scenario", kivtest::writeTempFile(c.label, c.scenario)});
+        kivd.child().options().err = kivtest::Child::Stream::kNull;  // a line per step
+        ASSERT_TRUE(kivd.start());
+        EXPECT_EQ(scenarioStatus()["steps.total"], c.total);
+        EXPECT_EQ(kivd.terminate(), 0);
+    }
+}
+
+// Played much faster than it was recorded, and faster than kivd may manage:
+// every step comes, in order, and the end step stops the daemon.
+TEST(ScenarioStartTest, RecordingOf100000StepsReplaysEveryStep) {
+    constexpr int kSteps = 100000;
+    Kivd kivd({"--scenario", kivtest::writeTempFile("recording", recordingOf(kSteps)),
+               "--start-on-open", "--speed", "50"});
+    kivd.child().options().err = kivtest::Child::Stream::kNull;
+    ASSERT_TRUE(kivd.start());
+    kivtest::AoutCapture aout;
+    const int fd = kiv_open("*", 511);
+    ASSERT_GE(fd, 0);
+    // kivd drops what a full pipe cannot take: room for a slow reader.
+    fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    const Lines lines = readEvents(fd);
+    close(fd);
+    EXPECT_EQ(kivd.waitForExit(), 0);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kSteps));
+    for (int i = 0; i < kSteps; ++i) {
+        ASSERT_EQ(lines[i], "rec.n=" + std::to_string(i)) << "line " << i;
+    }
+}
+
+// Whether `pid` runs kivd (its own name, after the exec) and blocks
+// SIGTERM, from /proc/PID/status.
+bool kivdBlocksSigterm(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool isKivd = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line == "Name:\tkivd") isKivd = true;
+        if (line.rfind("SigBlk:", 0) == 0) {
+            return isKivd && (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+        }
+    }
+    return false;
+}
+
+// 300,000 steps at `at`.
+std::string stepsAt(const char* at) {
+    std::string text;
+    for (int i = 0; i < 300000; ++i)
+        text += std::string("at ") + at + " emit x=" + std::to_string(i) + "\n";
+    return text;
+}
+
+// A start that takes long still ends at once on SIGTERM, whether kivd reads
+// a large file or plays many steps due at 0.
+TEST(ScenarioStartTest, SigtermEndsALongStart) {
+    struct Case {
+        const char* label;
+        std::string scenario;
+        std::function<bool(kivtest::Child&)> under;  // where the start is
+    };
+    const Case cases[] = {
+        // main blocks the stop signals before it reads the file.
+        {"WhileReading", stepsAt("1000s"),
+         [](kivtest::Child& kivd) { return kivdBlocksSigterm(kivd.pid()); }},
+        {"WhilePlayingTheStepsDueAtZero", stepsAt("0"),
+         [](kivtest::Child& kivd) {
+             kivd.pump(100);
+             return kivd.err().find("scenario line 1 (1): ") != std::string::npos;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        kivtest::PipedChild kivd(KIVD_PATH,
+                                 {"--scenario", kivtest::writeTempFile(c.label, c.scenario)});
+        kivd.closeInput();
+        ASSERT_TRUE(kivtest::waitUntil([&] { return c.under(kivd); }));
+        kivd.signal(SIGTERM);
+        EXPECT_EQ(kivd.finish(), 0);
+        EXPECT_EQ(kivd.out(), "");  // never ready
+    }
+}
+
+// A timeline held up for longer than it may lag passes over the overdue
+// repetitions of an every line (counted in steps.skipped) but plays every
+// at step.
+TEST_F(ScenarioTest, LateTimelinePassesOverRepetitionsButNoAtStep) {
+    ASSERT_TRUE(
+        play("every 10ms from 0 until 60s emit tick={n}\n"
+             "at 300ms emit at=1\n"
+             "at 400ms emit at=2\n",
+             {"--start-on-open"}));
+    const int fd = kiv_open("*", 511);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(mKivd->pause());
+    // The premise is time itself: while kivd is stopped, its timeline falls
+    // behind by more than it may lag (kMaxLag, 1 s).
+    const Clock::time_point pausedAt = Clock::now();
+    ASSERT_TRUE(kivtest::waitUntil([&] { return Clock::now() > pausedAt + 1500ms; }));
+    mKivd->resume();
+    EXPECT_TRUE(kivtest::waitUntil([] { return statusNumber("steps.skipped") > 0; }));
+    const Lines lines =
+        readEvents(fd, [](const Lines& got) { return kivtest::hasLine(got, "at=2"); });
+    close(fd);
+    EXPECT_TRUE(kivtest::inOrder(lines, {"at=1", "at=2"}));
+    long previous = 0;
+    for (const std::string& line : lines) {
+        if (line.rfind("tick=", 0) != 0) continue;
+        const long n = std::stol(line.substr(5));
+        EXPECT_GT(n, previous);
+        previous = n;
     }
 }
 

@@ -32,10 +32,11 @@ TextOutput& operator<<(TextOutput& to, const String16& val);
 extern TextOutput& aout;
 
 // Host only: sends what is printed to `aout` to `sink` (null: back to
-// standard output). Each print reaches the sink whole, in one call; prints
-// of at most PIPE_BUF bytes may reach it from several threads at once,
-// longer ones alone, so a sink must not block. Returns once no print is
-// inside the previous sink.
+// standard output, or where the environment's HOST_BINDER_AOUT sends it: a
+// sink overrides it while installed). Each print reaches the sink whole, in
+// one call; prints of at most PIPE_BUF bytes may reach it from several
+// threads at once, longer ones alone, so a sink must not block. Returns once
+// no print is inside the previous sink.
 void setAoutSinkForHost(TextOutput* sink);
 
 }  // namespace android
