@@ -11,10 +11,12 @@
 
 using namespace std::chrono_literals;
 
-// cpu.temp from 60 up by 4 every 200 ms: above 80 from 1.2 s on.
+// cpu.temp from 60 up by 4 every 200 ms: above 80 from 1.2 s on. kivd ends
+// by itself at 3 s at the latest.
 const char* const kHeating = R"(every 200ms from 0 until 2s set cpu.temp={ramp 60 100}
 at 1200ms expect set throttle.level=2 within 500ms
 expect no set throttle.level=0
+at 3s end
 )";
 
 TEST(Throttle, SetsLevel2Within500msOfTheCpuPassing80) {
@@ -24,7 +26,7 @@ TEST(Throttle, SetsLevel2Within500msOfTheCpuPassing80) {
     kivc::testkit::Kivd kivd(options);
 
     ASSERT_EQ(throttle_start(80), 0);
-    // Once the client has set the level, or 10 s without it, kivd can stop.
+    // Once the client has set the level, or kivd has ended without it.
     kivd.waitForCall(
         [](const kivc::testkit::Call& call) {
             return call.call == "set_property" && call.key() == "throttle.level";
