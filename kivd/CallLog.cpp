@@ -100,9 +100,9 @@ std::string CallLog::format(const Entry& entry) const {
     Json line;
     line["start"] = mOrigin.start;
     line["pid_kivd"] = mOrigin.kivdPid;
-    line["ms"] = thousandths(std::chrono::duration_cast<std::chrono::microseconds>(
-                                 entry.arrival - mOrigin.started)
-                                 .count());
+    line["ms"] = thousandths(
+        std::chrono::duration_cast<std::chrono::microseconds>(entry.arrival - mOrigin.started)
+            .count());
     if (entry.timelineUs) line["t"] = thousandths(*entry.timelineUs / 1000);
     line["pid"] = entry.pid;
     line["uid"] = entry.uid;

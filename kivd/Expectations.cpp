@@ -101,10 +101,9 @@ bool Expectations::matches(const ExpectedCall& expected, const CallRecord& call)
         case ExpectedCall::Call::Set:
             return call.call == CallRecord::Call::SetProperty &&
                    globMatches(expected.pattern, call.name + "." + call.property) &&
-                   (!expected.value ||
-                    (expected.value->find('*') == std::string::npos
-                         ? *expected.value == call.value
-                         : valueMatches(*expected.value, call.value)));
+                   (!expected.value || (expected.value->find('*') == std::string::npos
+                                            ? *expected.value == call.value
+                                            : valueMatches(*expected.value, call.value)));
         case ExpectedCall::Call::Get:
             return call.call == CallRecord::Call::GetProperty &&
                    globMatches(expected.pattern, call.name + "." + call.property);
@@ -145,8 +144,7 @@ void Expectations::observe(const CallRecord& call) {
         const Expected& expected = mSteps[i];
         Judgement& judged = mJudged[i];
         if (judged.state.load() != static_cast<int>(State::Pending) || atUs < expected.fromUs ||
-            (expected.call.endUs && atUs > *expected.call.endUs) ||
-            !matches(expected.call, call)) {
+            (expected.call.endUs && atUs > *expected.call.endUs) || !matches(expected.call, call)) {
             continue;
         }
         judged.atUs = atUs;
@@ -158,7 +156,8 @@ void Expectations::observe(const CallRecord& call) {
             expected.violation[bytes] = '\0';
         }
         // Last: a daemon that ends meanwhile leaves it pending, whole.
-        judged.state.store(static_cast<int>(expected.call.forbidden ? State::Violated : State::Met));
+        judged.state.store(
+            static_cast<int>(expected.call.forbidden ? State::Violated : State::Met));
     }
 }
 
@@ -193,8 +192,8 @@ int Expectations::finish(FILE* out) {
         ++counts[static_cast<int>(state)];
         std::string how = kStateNames[static_cast<int>(state)];
         if (state == State::Violated || (state == State::Met && !expected.call.forbidden)) {
-            how += " at " + secondsText(mJudged[i].atUs) + " by pid " +
-                   std::to_string(mJudged[i].pid);
+            how +=
+                " at " + secondsText(mJudged[i].atUs) + " by pid " + std::to_string(mJudged[i].pid);
         }
         if (state == State::Violated) how += std::string(" (") + expected.violation + ")";
         fprintf(out, "kivd: expect %s:%zu %s: %s\n", mSource.c_str(), expected.line, how.c_str(),

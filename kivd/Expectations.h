@@ -85,7 +85,7 @@ private:
     std::vector<Expected> mSteps;
     Judgement* mJudged = nullptr;  // one per step, in the shared memory
 
-    std::mutex mLock;     // serialises judging within a process
+    std::mutex mLock;      // serialises judging within a process
     bool mClosed = false;  // guarded by mLock
 };
 

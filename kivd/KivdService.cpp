@@ -223,8 +223,7 @@ status_t KivdService::onTransact(uint32_t code, const Parcel& data, Parcel* repl
     return err;
 }
 
-status_t KivdService::serve(uint32_t code, const Parcel& data, Parcel* reply,
-                            CallRecord* record) {
+status_t KivdService::serve(uint32_t code, const Parcel& data, Parcel* reply, CallRecord* record) {
     if (code < ADMIN || code > OPEN) {
         noteRefusal(record, "unknown transaction code");
         return android::UNKNOWN_TRANSACTION;

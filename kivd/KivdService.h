@@ -81,8 +81,7 @@ private:
                                   CallRecord* record);
     // Empty when stored; else why not.
     std::optional<Outcome> setProperty(const android::Parcel& data, CallRecord* record);
-    android::status_t open(const android::Parcel& data, android::Parcel* reply,
-                           CallRecord* record);
+    android::status_t open(const android::Parcel& data, android::Parcel* reply, CallRecord* record);
 
     Outcome answerAdmin(const std::string& text);
     Outcome runAdmin(const AdminCommand& command);

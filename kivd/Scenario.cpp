@@ -353,10 +353,10 @@ bool parseExpectedSet(std::string_view subject, ExpectedCall& expected, std::str
     const size_t eq = subject.find('=');
     const std::string_view key = subject.substr(0, eq);
     if (!isOneWord(key) || (eq == std::string_view::npos && !expected.forbidden)) {
-        return fail(error, std::string(expected.forbidden ? "expect no set needs "
-                                                          : "expect set needs ") +
-                               (expected.forbidden ? "NAME.PROPERTY[=VALUE]" : "NAME.PROPERTY=VALUE") +
-                               ", got " + quoted(subject));
+        return fail(error,
+                    std::string(expected.forbidden ? "expect no set needs " : "expect set needs ") +
+                        (expected.forbidden ? "NAME.PROPERTY[=VALUE]" : "NAME.PROPERTY=VALUE") +
+                        ", got " + quoted(subject));
     }
     expected.pattern = key;
     if (eq == std::string_view::npos) return true;
@@ -388,7 +388,8 @@ bool parseExpect(std::string_view, Words& words, bool, Step& step, std::string* 
     };
     const auto* found = std::find_if(std::begin(kCalls), std::end(kCalls),
                                      [call](const auto& c) { return c.first == call; });
-    if (found == std::end(kCalls) || (expected.forbidden && found->second == ExpectedCall::Call::Open)) {
+    if (found == std::end(kCalls) ||
+        (expected.forbidden && found->second == ExpectedCall::Call::Open)) {
         return fail(error, kExpectUsage);
     }
     expected.call = found->second;
@@ -407,7 +408,8 @@ bool parseExpect(std::string_view, Words& words, bool, Step& step, std::string* 
         case ExpectedCall::Call::Admin:
             if (subject.empty()) return fail(error, "expect admin needs a COMMAND");
             // Tests follow the timeline with it: it counts for no expectation.
-            if (subject == "scenario") return fail(error, "admin scenario counts for no expectation");
+            if (subject == "scenario")
+                return fail(error, "admin scenario counts for no expectation");
             break;
         case ExpectedCall::Call::Open:
             if (!subject.empty() && !isOneWord(subject)) {

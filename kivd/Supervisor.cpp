@@ -118,7 +118,8 @@ ResumePoint* superviseRestarts(uint32_t restartAfterMs, int* readyFd, Expectatio
         }
         bool stopped = false;
         int status = waitForDaemon(daemon, signals, &stopped);
-        if (stopped || !resume->restarting.exchange(false)) stopSupervising(exitCodeOf(status), expectations);
+        if (stopped || !resume->restarting.exchange(false))
+            stopSupervising(exitCodeOf(status), expectations);
         __android_log_print(ANDROID_LOG_INFO, kTag,
                             "daemon ended with %d at an exit step; restarting in %u ms",
                             exitCodeOf(status), restartAfterMs);

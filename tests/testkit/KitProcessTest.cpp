@@ -19,6 +19,7 @@
 #include <memory>
 #include <regex>
 
+#include "KilledHolder.h"
 #include "Platform.h"
 #include "StubKit.h"
 
@@ -39,11 +40,6 @@ int watch(pid_t pid) {
     const int fd = pidfd_open(pid, 0);
     EXPECT_GE(fd, 0) << "pidfd_open(" << pid << "): " << strerror(errno);
     return fd;
-}
-
-bool endsWithin(int pidfd, std::chrono::milliseconds timeout) {
-    pollfd ended = {pidfd, POLLIN, 0};
-    return poll(&ended, 1, static_cast<int>(timeout.count())) == 1;
 }
 
 // No zombie left: the kit reaped it.
@@ -261,42 +257,11 @@ TEST(KitProcessDeathTest, ForkedChildLeavesTheParentsKivd) {
 }
 
 TEST(KitProcess, KivdEndsWhenTheTestProcessIsKilled) {
-    int report[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        try {
-            Kivd kivd(stubOptions(""));
-            const std::string said = std::to_string(kivd.pid()) + " " + kivd.directory() + "\n";
-            if (write(report[1], said.data(), said.size()) < 0) _exit(1);
-            for (;;) pause();
-        } catch (const Error&) {
-            _exit(1);
-        }
-    }
-    close(report[1]);
-    std::string said;
-    char buffer[512];
-    pollfd readable = {report[0], POLLIN, 0};
-    while (said.find('\n') == std::string::npos &&
-           poll(&readable, 1, static_cast<int>(kDeadline.count())) == 1) {
-        const ssize_t n = read(report[0], buffer, sizeof(buffer));
-        if (n <= 0) break;
-        said.append(buffer, static_cast<size_t>(n));
-    }
-    close(report[0]);
-    const size_t blank = said.find(' ');
-    ASSERT_NE(blank, std::string::npos) << "the holder said '" << said << "'";
-    const pid_t stub = static_cast<pid_t>(std::stol(said.substr(0, blank)));
-    const std::string dir = said.substr(blank + 1, said.size() - blank - 2);
-    const int pidfd = watch(stub);
-
-    kill(holder, SIGKILL);
-    int status;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    EXPECT_TRUE(endsWithin(pidfd, kDeadline)) << "kivd outlived the process that started it";
-    close(pidfd);
-    std::filesystem::remove_all(dir);  // the holder had no time to
+    const Orphan orphan = killHolderOf(stubOptions(""));
+    ASSERT_GE(orphan.pidfd, 0);
+    EXPECT_TRUE(endsWithin(orphan.pidfd)) << "kivd outlived the process that started it";
+    close(orphan.pidfd);
+    std::filesystem::remove_all(orphan.directory);  // the holder had no time to
 }
 
 }  // namespace
