@@ -51,7 +51,7 @@ struct Options {
     double speed = 1;
     long restartAfterMs = -1;  // no supervisor
     bool startOnOpen = false;
-    int stallMs = 0;  // 0: the server's own (HOST_BINDER_STALL_MS, else 10 s)
+    int stallMs = 0;   // 0: the server's own (HOST_BINDER_STALL_MS, else 10 s)
     int callsFd = -1;  // --calls FILE opened, or --calls-fd N
 };
 
@@ -245,8 +245,8 @@ int parseOptions(int argc, char** argv, Options* options) {
             return kExitUsage;
         }
         // Appended to by every daemon a supervisor starts, and by later runs.
-        int fd = open(callsFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
-                      0600);
+        int fd =
+            open(callsFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
         if (fd >= 0 && fd <= STDERR_FILENO) {
             // A standard stream kivd was started without: what kivd prints
             // must not land in the log.

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "RawCalls.h"
 #include "Support.h"
 
 namespace {
@@ -37,60 +38,7 @@ using android::String16;
 using android::String8;
 using android::binder::Status;
 using kivtest::kDeadline;
-
-enum : uint32_t { ADMIN = 1, GET_PROPERTY = 2, SET_PROPERTY = 3, OPEN = 4 };
-
-String16 toString16(const std::string& text) { return String16(text.data(), text.size()); }
-
-struct Reply {
-    int32_t exception;
-    std::string text;
-    std::string message;  // the exception's
-};
-
-// One request of strings; `token` replaces the interface token.
-Reply call(const sp<IBinder>& service, uint32_t code, const std::vector<std::string>& args,
-           const char* token = "kivd") {
-    Parcel data, reply;
-    data.writeInterfaceToken(String16(token));
-    for (const std::string& arg : args) data.writeString16(toString16(arg));
-    service->transact(code, data, &reply, 0);
-    Reply out{reply.readExceptionCode(), "", ""};
-    if (out.exception == Status::EX_NONE) {
-        String8 text(reply.readString16());
-        out.text.assign(text.c_str(), text.length());
-    } else {
-        reply.setDataPosition(0);
-        reply.readInt32();
-        String8 message(reply.readString16());
-        out.message.assign(message.c_str(), message.length());
-    }
-    return out;
-}
-
-Reply admin(const sp<IBinder>& service, const std::string& command) {
-    return call(service, ADMIN, {command});
-}
-
-void setProperty(const sp<IBinder>& service, const std::string& name, const std::string& property,
-                 const std::string& value) {
-    Parcel data, reply;
-    data.writeInterfaceToken(String16("kivd"));
-    for (const std::string* s : {&name, &property, &value}) data.writeString16(toString16(*s));
-    service->transact(SET_PROPERTY, data, &reply, IBinder::FLAG_ONEWAY);
-}
-
-// The caller's copy of the descriptor in the reply, or -1.
-int openEvents(const sp<IBinder>& service, const std::string& name) {
-    Parcel data, reply;
-    data.writeInterfaceToken(String16("kivd"));
-    data.writeString16(toString16(name));
-    data.writeInt32(511);
-    service->transact(OPEN, data, &reply, 0);
-    if (reply.readExceptionCode() != Status::EX_NONE) return -1;
-    int fd = reply.readFileDescriptor();
-    return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
-}
+using namespace rawcalls;
 
 // One line without its newline, "<eof>" at the end of the stream, "<timeout>"
 // when nothing complete arrives by the deadline.
@@ -254,18 +202,6 @@ TEST_F(KivdTest, MalformedRequestsAreAnsweredWithAnException) {
     EXPECT_EQ(reply.readExceptionCode(), Status::EX_ILLEGAL_ARGUMENT) << "null command";
 
     EXPECT_EQ(admin(mService, "ping").text, "pong");
-}
-
-// Texts as UTF-16 code units, which may be ill-formed; OPEN gets its mode
-// behind them. The reply's exception code.
-int32_t callUtf16(const sp<IBinder>& service, uint32_t code,
-                  const std::vector<std::u16string>& args) {
-    Parcel data, reply;
-    data.writeInterfaceToken(String16("kivd"));
-    for (const std::u16string& arg : args) data.writeString16(arg.data(), arg.size());
-    if (code == OPEN) data.writeInt32(511);
-    service->transact(code, data, &reply, 0);
-    return reply.readExceptionCode();
 }
 
 TEST_F(KivdTest, UnpairedSurrogatesAreRefusedAndNothingIsStored) {

@@ -385,7 +385,12 @@ TEST(ScenarioStartTest, BadScenarioOrOptionsStopKivdBeforeServing) {
     const Case cases[] = {
         {{"--scenario", bad},
          "kivd: bad scenario: %s:2: unknown step 'explode', expected emit, set, delay, fail, "
-         "close-events, no-descriptor, exit, clear or end"},
+         "close-events, no-descriptor, exit, clear, end or expect"},
+        {{"--scenario", second("expect-get", "at 1s expect get")},
+         "kivd: bad scenario: %s:2: expect get needs NAME.PROPERTY, a pattern of one word, got "
+         "''"},
+        {{"--scenario", kivtest::writeTempFile("exit-4", "at 1s exit 4\nexpect get a.b\n")},
+         "kivd: bad scenario: %s:1: exit code 4 is the verdict's"},
         {{"--scenario",
           second("ramp-400", "every 1s from 0 until 2s emit x={ramp 1 " + huge + "}")},
          "kivd: bad scenario: %s:2: " + integers + "'{ramp 1 " + huge + "}'"},
@@ -429,6 +434,13 @@ TEST(ScenarioStartTest, BadScenarioOrOptionsStopKivdBeforeServing) {
         {{"--scenario", good, "--speed", "0"}, "kivd: --speed: '0' is no factor above 0"},
         {{"--scenario", good, "--restart-after", "1.5"},
          "kivd: --restart-after: '1.5' is no number of milliseconds up to 600000"},
+        {{"--calls", kivtest::serviceDir() + "/missing/calls"},
+         "kivd: --calls: cannot open '%s': No such file or directory"},
+        {{"--calls", kivtest::serviceDir() + "/calls", "--calls-fd", "1"},
+         "kivd: --calls and --calls-fd: one call log at most"},
+        {{"--calls-fd", "99"}, "kivd: --calls-fd: '99' is no open descriptor"},
+        {{"--ready-fd", "2", "--calls-fd", "2"},
+         "kivd: --calls-fd and --ready-fd name the same descriptor"},
     };
     for (const Case& c : cases) {
         kivtest::PipedChild kivd(KIVD_PATH, c.args);
