@@ -12,7 +12,8 @@
 // 1 us); scripts/bench_report.py reads the counters of BM_KivGetVsRaw and
 // BM_BindVsPeek and the rates of the throughput runs. The bare binder
 // transaction of the same request shows how much of kiv_get is the
-// transport's.
+// transport's; the same transaction to a second kivd, one that writes a call
+// log (--calls FILE), beside it shows what the log costs a call.
 #include <benchmark/benchmark.h>
 #include <binder/IBinder.h>
 #include <binder/IServiceManager.h>
@@ -109,6 +110,7 @@ void servePeerConnection(int fd, size_t in, size_t out) {
 // Connection 0 for the single-threaded runs, then one per thread.
 std::vector<int> gRaw;
 android::sp<android::IBinder> gKivd;
+android::sp<android::IBinder> gLoggingKivd;  // kivd --calls FILE
 size_t gRequestBytes = 0;
 size_t gReplyBytes = 0;
 int gIdleSocket[2] = {-1, -1};
@@ -124,13 +126,16 @@ bool rawRoundTrip(int fd) {
 bool rawRoundTrip() { return rawRoundTrip(gRaw[0]); }
 
 // get_property (code 2) as one bare transaction, the reply's text read.
-bool transaction() {
+bool transactionTo(const android::sp<android::IBinder>& kivd) {
     Parcel data, reply;
     writeRequest(&data);
-    return gKivd->transact(android::IBinder::FIRST_CALL_TRANSACTION + 1, data, &reply) ==
+    return kivd->transact(android::IBinder::FIRST_CALL_TRANSACTION + 1, data, &reply) ==
                android::NO_ERROR &&
            reply.readExceptionCode() == 0 && reply.readString16() == String16(kValue);
 }
+
+bool transaction() { return transactionTo(gKivd); }
+bool loggedTransaction() { return transactionTo(gLoggingKivd); }
 
 bool get() {
     char value[64];
@@ -163,6 +168,12 @@ void BM_KivGetVsRaw(benchmark::State& state) {
                     {"syscalls_us", ownSystemCalls}};
     alternate(state, 100, kinds, 1e-3);
     state.counters["ratio"] = state.counters["kiv_get_us"] / state.counters["raw_us"];
+}
+
+void BM_CallLogVsNone(benchmark::State& state) {
+    Kind kinds[] = {{"plain_us", transaction}, {"logged_us", loggedTransaction}};
+    alternate(state, 100, kinds, 1e-3);
+    state.counters["ratio"] = state.counters["logged_us"] / state.counters["plain_us"];
 }
 
 void BM_BindVsPeek(benchmark::State& state) {
@@ -203,6 +214,10 @@ BENCHMARK_TEMPLATE(BM_Calls, transaction)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_Calls, get)->Name("BM_KivGet")->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KivGetVsRaw)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallLogVsNone)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BindVsPeek)->UseRealTime()->Repetitions(kRepetitions)->Unit(benchmark::kMicrosecond);
 void registerThroughput() {
     for (auto* fn : {BM_RawThroughput, BM_KivGetThroughput}) {
@@ -237,6 +252,14 @@ void printSummary(const kivbench::MedianReporter& r) {
                 "us; target <= 1.3)\n",
                 (kiv - bare) / own, kiv - bare, own);
         }
+    }
+    const double logged = r.counter("BM_CallLogVsNone/repeats:5/real_time", "logged_us");
+    const double plain = r.counter("BM_CallLogVsNone/repeats:5/real_time", "plain_us");
+    if (logged > 0 && plain > 0) {
+        printf(
+            "ratio transaction to kivd --calls FILE / to kivd without = %.2f  (%.2f us vs %.2f "
+            "us)\n",
+            logged / plain, logged, plain);
     }
     const double bind = r.counter("BM_BindVsPeek/repeats:5/real_time", "bind_ns");
     const double peek = r.counter("BM_BindVsPeek/repeats:5/real_time", "peek_ns");
@@ -286,18 +309,23 @@ int main(int argc, char** argv) {
     for (int fd : peerEnds) close(fd);
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gIdleSocket) != 0) return 1;
 
-    kivtest::Kivd kivd(
-        {"--props", kivtest::writeTempFile("bench.props", std::string(kName) + "." + kProperty +
-                                                              "=" + kValue + "\n")});
+    const std::string props = kivtest::writeTempFile(
+        "bench.props", std::string(kName) + "." + kProperty + "=" + kValue + "\n");
+    kivtest::Kivd kivd({"--props", props});
+    kivtest::Kivd loggingKivd({"--props", props, "--name", "kivd-calls", "--calls",
+                               kivtest::serviceDir() + "/bench.calls"});
     int status = 1;
     {
         kivbench::DevNullAout devNull;
         gDevNull = &devNull;
-        if (!devNull.ok() || !kivd.start()) {
+        if (!devNull.ok() || !kivd.start() || !loggingKivd.start()) {
             fprintf(stderr, "kivc_bench: kivd did not start\n");
         } else if ((gKivd = android::defaultServiceManager()->getService(String16("kivd"))) ==
                        nullptr ||
-                   !get() || !transaction() || !rawRoundTrip() || !peekIdleSocket()) {
+                   (gLoggingKivd = android::defaultServiceManager()->getService(
+                        String16("kivd-calls"))) == nullptr ||
+                   !get() || !transaction() || !loggedTransaction() || !rawRoundTrip() ||
+                   !peekIdleSocket()) {
             fprintf(stderr,
                     "kivc_bench: the first kiv_get, transaction or raw round trip failed\n");
         } else {
@@ -312,6 +340,7 @@ int main(int argc, char** argv) {
             status = recorded && !reporter.failed() ? 0 : 1;
         }
         gKivd.clear();
+        gLoggingKivd.clear();
         kiv_unbind();
     }
     for (int fd : gRaw) close(fd);

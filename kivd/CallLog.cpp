@@ -86,7 +86,7 @@ void CallLog::observe(const CallRecord& call) {
     }
     mQueue.push_back(std::move(entry));
     ++mTaken;
-    mQueued.notify_one();
+    if (mIdle) mQueued.notify_one();
 }
 
 std::string CallLog::format(const Entry& entry) const {
@@ -177,8 +177,20 @@ bool CallLog::writeLine(const std::string& line) {
 void CallLog::writeLoop() {
     std::unique_lock<std::mutex> lock(mLock);
     for (;;) {
-        mQueued.wait(lock, [this] { return !mQueue.empty() || mEnding; });
-        if (mQueue.empty()) return;
+        if (mQueue.empty() && !mEnding) {
+            // Waking a thread costs the serving thread that does it more
+            // than its call (a system call, and on a virtual machine an
+            // interrupt to another CPU): lines that come while the writer
+            // lingers wake nobody, it takes them when the time is up.
+            mQueued.wait_for(lock, kLinger);
+            if (mQueue.empty() && !mEnding) {
+                mIdle = true;
+                mQueued.wait(lock, [this] { return !mQueue.empty() || mEnding; });
+                mIdle = false;
+            }
+            continue;
+        }
+        if (mQueue.empty()) return;  // ending, and all written
         Entry entry = std::move(mQueue.front());
         mQueue.pop_front();
         lock.unlock();

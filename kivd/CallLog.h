@@ -29,6 +29,9 @@ class CallLog : public CallObserver {
 public:
     // Lines waiting for the writer, at most.
     static constexpr size_t kQueueBound = 4096;
+    // How long the writer waits for more lines once it has written all it
+    // had, before it sleeps until a serving thread wakes it.
+    static constexpr std::chrono::milliseconds kLinger{2};
     // However slow its file, kivd ends (or crashes at an exit step) once
     // this passes without a line of what the log still holds written.
     static constexpr std::chrono::seconds kEndPatience{1};
@@ -94,6 +97,7 @@ private:
     uint64_t mTaken = 0;                // guarded by mLock: lines queued so far
     uint64_t mDone = 0;                 // guarded by mLock: lines written or failed
     bool mEnding = false;               // guarded by mLock
+    bool mIdle = false;                 // guarded by mLock: waits for a line to wake it
     bool mWarned = false;               // writer thread only
 
     std::atomic<uint64_t> mLogged{0};

@@ -336,9 +336,9 @@ int main(int argc, char** argv) {
         return kExitRegistration;
     }
 
-    // Never destroyed, like the service: pool threads may judge calls while
-    // the process exits.
-    auto* expectations = new kivd::Expectations(scenario);
+    // Never destroyed, like the service: pool threads may judge and log
+    // calls while the process exits.
+    static kivd::Expectations* const expectations = new kivd::Expectations(scenario);
     static kivd::ResumePoint firstStart;
     kivd::ResumePoint* resume = &firstStart;
     const pid_t kivdPid = getpid();  // the supervisor, with --restart-after
@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
         resume = kivd::superviseRestarts(static_cast<uint32_t>(options.restartAfterMs),
                                          &options.readyFd, expectations);
     }
-    kivd::CallLog* callLog = nullptr;
+    static kivd::CallLog* callLog = nullptr;
     if (options.callsFd >= 0) {
         kivd::CallLog::Origin daemon = origin;
         daemon.start = ++resume->starts;

@@ -130,6 +130,11 @@ def rows(results):
         kiv.combine(bare, lambda k, b: k - b), get("kivc_bench", key, "syscalls_us"), us,
         "liveness peek + its dumps' writes", ("<=", 1.3))
 
+    key = "BM_CallLogVsNone"
+    add("  its bare transaction to a kivd with --calls FILE vs to one without",
+        get("kivc_bench", key, "logged_us"), get("kivc_bench", key, "plain_us"), us,
+        "the same, no call log", ("<=", 1.1))
+
     key = "BM_BindVsPeek"
     bind = get("kivc_bench", key, "bind_ns")
     peek = get("kivc_bench", key, "peek_ns")
