@@ -341,7 +341,6 @@ int main(int argc, char** argv) {
     static kivd::Expectations* const expectations = new kivd::Expectations(scenario);
     static kivd::ResumePoint firstStart;
     kivd::ResumePoint* resume = &firstStart;
-    const pid_t kivdPid = getpid();  // the supervisor, with --restart-after
     if (options.restartAfterMs >= 0) {
         resume = kivd::superviseRestarts(static_cast<uint32_t>(options.restartAfterMs),
                                          &options.readyFd, expectations);
@@ -352,7 +351,8 @@ int main(int argc, char** argv) {
         daemon.start = ++resume->starts;
         callLog = new kivd::CallLog(options.callsFd, daemon);
     }
-    if (options.parentFd >= 0) kivd::stopAtEndOf(options.parentFd, kivdPid);
+    // The process started as kivd: with --restart-after, the supervisor.
+    if (options.parentFd >= 0) kivd::stopAtEndOf(options.parentFd, origin.kivdPid);
 
     // Read by the host binder's server when it starts; a device's driver has
     // no such limit and nothing reads it there.

@@ -54,7 +54,8 @@ TEST(KitWithKivd, TheLibraryReachesItAndTheLogHoldsTheCalls) {
     char value[64] = "";
     EXPECT_EQ(kiv_get("cpu", "temp", value), 0);
     EXPECT_STREQ(value, "40");
-    EXPECT_TRUE(kivd.waitForCall([](const Call& c) { return c.call == "get_property"; }, kDeadline));
+    EXPECT_TRUE(
+        kivd.waitForCall([](const Call& c) { return c.call == "get_property"; }, kDeadline));
 
     const std::vector<Call> calls = mine(kivd.calls());
     ASSERT_EQ(calls.size(), 2u) << kivd.output();
