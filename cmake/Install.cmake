@@ -2,9 +2,9 @@
 # Copyright the libkivc authors
 
 # make install: the library, the host binder layer, their headers, kivd and
-# kiv, kivd's example scenarios, a pkg-config file and a CMake package
-# (find_package(kivc) gives kivc::kivc and kivc::binder). The man pages:
-# Man.cmake.
+# kiv, kivd's example scenarios, the test kit, pkg-config files and a CMake
+# package (find_package(kivc) gives kivc::kivc, kivc::binder and
+# kivc::testkit). The man pages: Man.cmake.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -13,12 +13,12 @@ set(KIVC_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kivc)
 # Installed programs and libraries find each other relative to the prefix,
 # and Debian's libutils/liblog in their private directory, which the dynamic
 # loader does not search.
-set_target_properties(kivc binder PROPERTIES
+set_target_properties(kivc binder kivc_testkit PROPERTIES
   INSTALL_RPATH "$ORIGIN;${AndroidPlatform_LIBRARY_DIR}")
 set_target_properties(kivd kiv PROPERTIES
   INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR};${AndroidPlatform_LIBRARY_DIR}")
 
-install(TARGETS kivc binder EXPORT kivcTargets
+install(TARGETS kivc binder kivc_testkit EXPORT kivcTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -37,12 +37,14 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/hostbinder/include/binder
 # pkg-config: the prefix is the one given to cmake --install, known only
 # when installing.
 set(KIVC_PC_PREFIX "@KIVC_INSTALL_PREFIX@")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/libkivc.pc.in ${PROJECT_BINARY_DIR}/libkivc.pc.in @ONLY)
-install(CODE "
-  set(KIVC_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  configure_file(\"${PROJECT_BINARY_DIR}/libkivc.pc.in\" \"${PROJECT_BINARY_DIR}/libkivc.pc\" @ONLY)
-")
-install(FILES ${PROJECT_BINARY_DIR}/libkivc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc libkivc libkivc-testkit)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.in @ONLY)
+  install(CODE "
+    set(KIVC_INSTALL_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    configure_file(\"${PROJECT_BINARY_DIR}/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/${pc}.pc\" @ONLY)
+  ")
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
 
 install(EXPORT kivcTargets NAMESPACE kivc:: DESTINATION ${KIVC_CMAKE_DIR})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/kivcConfig.cmake.in

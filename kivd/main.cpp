@@ -30,6 +30,7 @@
 #include "KivdService.h"
 #include "Limits.h"
 #include "OneLine.h"
+#include "ParentPipe.h"
 #include "Playback.h"
 #include "Properties.h"
 #include "ServiceDirectory.h"
@@ -47,6 +48,7 @@ struct Options {
     std::string name = kivc::kServiceName;
     std::string propsFile;
     int readyFd = -1;
+    int parentFd = -1;
     std::string scenarioFile;
     double speed = 1;
     long restartAfterMs = -1;  // no supervisor
@@ -68,6 +70,7 @@ void printUsage(FILE* to) {
             "  --name NAME    register as NAME instead of kivd: a plain service name of\n"
             "                 UTF-8 without control bytes, '/' or a leading '.'\n"
             "  --ready-fd N   once serving, write one byte to descriptor N and close it\n"
+            "  --parent-fd N  stop as on SIGTERM once descriptor N reaches its end\n"
             "  --stall-ms MS  drop a client that leaves a request unfinished or a reply\n"
             "                 untaken for MS milliseconds (1 to 3600000; default\n"
             "                 HOST_BINDER_STALL_MS, else 10000)\n"
@@ -134,6 +137,7 @@ int parseOptions(int argc, char** argv, Options* options) {
         {"props", required_argument, nullptr, 'p'},
         {"name", required_argument, nullptr, 'n'},
         {"ready-fd", required_argument, nullptr, 'r'},
+        {"parent-fd", required_argument, nullptr, 'P'},
         {"scenario", required_argument, nullptr, 's'},
         {"speed", required_argument, nullptr, 'x'},
         {"restart-after", required_argument, nullptr, 'a'},
@@ -160,8 +164,10 @@ int parseOptions(int argc, char** argv, Options* options) {
                 }
                 break;
             case 'r':
-                if (!parseFd(optarg, &options->readyFd)) {
-                    fprintf(stderr, "kivd: --ready-fd: '%s' is no open descriptor\n", optarg);
+            case 'P':
+                if (!parseFd(optarg, opt == 'r' ? &options->readyFd : &options->parentFd)) {
+                    fprintf(stderr, "kivd: %s: '%s' is no open descriptor\n",
+                            opt == 'r' ? "--ready-fd" : "--parent-fd", optarg);
                     return kExitUsage;
                 }
                 break;
@@ -347,6 +353,8 @@ int main(int argc, char** argv) {
         daemon.start = ++resume->starts;
         callLog = new kivd::CallLog(options.callsFd, daemon);
     }
+    // The process started as kivd: with --restart-after, the supervisor.
+    if (options.parentFd >= 0) kivd::stopAtEndOf(options.parentFd, origin.kivdPid);
 
     // Read by the host binder's server when it starts; a device's driver has
     // no such limit and nothing reads it there.

@@ -9,6 +9,9 @@
 #include <unistd.h>
 #include <utils/String8.h>
 
+#include <atomic>
+
+#include "PerProcess.h"
 #include "Sys.h"
 
 namespace android {
@@ -70,6 +73,9 @@ std::string parentOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// What setServiceDirectory chose; null for the environment's choice.
+std::atomic<const std::string*> gChosenDirectory{nullptr};
+
 const char* kElsewhere = "or set HOST_BINDER_DIR to a directory of your own";
 
 std::string refused(const std::string& path, const std::string& why, const std::string& fix) {
@@ -130,6 +136,10 @@ std::string serviceDirectory(std::string* why) {
     auto because = [why](const char* text) {
         if (why != nullptr) *why = text;
     };
+    if (const std::string* chosen = gChosenDirectory.load(std::memory_order_acquire)) {
+        because("set by this process");
+        return *chosen;
+    }
     const char* dir = getenv("HOST_BINDER_DIR");
     if (dir != nullptr && dir[0] != '\0') {
         because("from HOST_BINDER_DIR");
@@ -142,6 +152,12 @@ std::string serviceDirectory(std::string* why) {
     }
     because("the default: neither HOST_BINDER_DIR nor XDG_RUNTIME_DIR is set");
     return "/tmp/binder-" + std::to_string(sys::effectiveUid());
+}
+
+void setServiceDirectory(const std::string& dir) {
+    const std::string* chosen = dir.empty() ? nullptr : new std::string(dir);
+    const std::string* previous = gChosenDirectory.exchange(chosen, std::memory_order_acq_rel);
+    if (previous != nullptr) abandon(previous);
 }
 
 std::string stripTrailingSlashes(const std::string& dir) {

@@ -7,7 +7,8 @@
 # find_package(kivc), each testing the headers' KIVC_VERSION with #if against
 # the package's version, and runs them, and the installed kiv, against the
 # installed kivd and without it; checks the man pages and the example
-# scenarios; then uninstalls with `make uninstall`, which needs nothing but
+# scenarios; builds the test kit's example both ways and runs it, passing and
+# failing; then uninstalls with `make uninstall`, which needs nothing but
 # the prefix, and finds the prefix as it was.
 #
 # usage: install_and_consume.sh BINARY_DIR SOURCE_DIR C_COMPILER CXX_COMPILER CMAKE
@@ -219,6 +220,39 @@ answer=$("$prefix/bin/kiv" get thermal limit)
 kill -TERM "$kivd_pid"
 wait "$kivd_pid" || fail "installed kivd did not stop cleanly"
 kivd_pid=""
+
+# The test kit: its header keeps its JSON reader to itself, and the example
+# client's test builds with find_package(kivc) (as it is, and with the
+# client's bug) and with pkg-config, and runs.
+grep -q nlohmann "$prefix/include/kivc/testkit.h" && fail "testkit.h exposes nlohmann's JSON"
+example=$source_root/examples/throttle
+# The README shows the example's test as it stands, from its first #include.
+awk '/^## Testing your client$/ { section = 1 } section && /^```cpp$/ { inside = 1; next }
+    inside && /^```$/ { exit } inside' "$source_root/README.md" >"$work/readme_kit_example.cpp"
+sed -n '/^#include/,$p' "$example/throttle_test.cpp" | cmp -s - "$work/readme_kit_example.cpp" ||
+    fail "README.md's test kit example is not examples/throttle/throttle_test.cpp"
+for bug in OFF ON; do
+    step "example with THROTTLE_FORGETS_THE_SET=$bug: configure" "$cmake" -S "$example" \
+        -B "$work/example-$bug" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+        -DCMAKE_CXX_COMPILER="$cxx" -DTHROTTLE_FORGETS_THE_SET="$bug"
+    step "example with THROTTLE_FORGETS_THE_SET=$bug: build" "$cmake" --build "$work/example-$bug"
+done
+# shellcheck disable=SC2046
+step "example with pkg-config: the client" "$cc" -Wall -Wextra -Werror -c "$example/throttle.c" \
+    -o "$work/throttle.o" $(pkg-config --cflags libkivc)
+# shellcheck disable=SC2046
+step "example with pkg-config: its test" "$cxx" -std=c++17 -Wall -Wextra -Werror \
+    "$example/throttle_test.cpp" "$work/throttle.o" -o "$work/example-pkg-config" \
+    $(pkg-config --cflags --libs libkivc-testkit gtest_main) -Wl,-rpath,"$libdir"
+# Each starts the kivd installed beside the kit: the client as it is passes,
+# the one that forgets its set fails and the verdict says what it missed.
+for test in "$work/example-OFF/throttle_test" "$work/example-pkg-config"; do
+    run=$("$test" 2>&1) || fail "$test fails for a client that sets throttle.level:"$'\n'"$run"
+done
+run=$("$work/example-ON/throttle_test" 2>&1) &&
+    fail "the example's test passes a client that never sets throttle.level:"$'\n'"$run"
+grep -qE '^kivd: expect .*:2 missed: set throttle.level=2 within 500ms$' <<<"$run" ||
+    fail "the failing example's verdict does not say what the client missed:"$'\n'"$run"
 
 # As after `make clean`: the uninstall reads the manifest in the prefix and
 # nothing of the build tree.

@@ -23,11 +23,21 @@ namespace hostbinder {
 constexpr size_t kSocketPathMax = 108;
 constexpr size_t kMaxServiceNameBytes = kSocketPathMax - 1 - 14 - 10 - 1;
 
-// HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else /tmp/binder-<euid>
-// (unset and empty variables alike are skipped). `why`, when given, says
-// which for messages: "from HOST_BINDER_DIR", "from XDG_RUNTIME_DIR" or that
-// it is the default.
+// The directory given to setServiceDirectory, else HOST_BINDER_DIR, else
+// $XDG_RUNTIME_DIR/binder, else /tmp/binder-<euid> (unset and empty
+// variables alike are skipped). `why`, when given, says which for messages:
+// "set by this process", "from HOST_BINDER_DIR", "from XDG_RUNTIME_DIR" or
+// that it is the default.
 std::string serviceDirectory(std::string* why = nullptr);
+
+// Makes `dir` this process's service directory, ahead of the environment,
+// until the next call; "" leaves the choice to the environment again. For a
+// test that starts a private daemon while threads of the library may look
+// services up: setenv would race with their getenv. Safe from any thread; a
+// look-up already under way keeps the directory it began with. A child made
+// by fork inherits the choice. Each call keeps its text allocated for good
+// (a reader may still copy it), so it is for a few calls a process.
+void setServiceDirectory(const std::string& dir);
 
 // Empty when `dir` is usable: it exists, is a directory (not a symbolic
 // link), belongs to this process's effective user and is writable by
