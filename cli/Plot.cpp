@@ -120,6 +120,8 @@ public:
                 event(run.atUs, step.name + "." + step.property,
                       step.text.expand(step.positionOf(run.n)));
                 break;
+            case Step::Kind::Expect:
+                break;  // what the client must do, not what kivd does
             default:
                 mark(mPlot.faults, run.atUs, actionOf(step.source));
                 break;

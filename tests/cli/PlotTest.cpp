@@ -165,10 +165,15 @@ TEST(PlotTest, ARecordedRampAndItsScenarioShowASeriesPerKeyAndTheEventsMarked) {
     ASSERT_EQ(recorded.status, 0) << recorded.err;
     EXPECT_EQ(kivd.waitForExit(), 0);
 
-    for (const std::string& file : {kRamp, recording}) {
+    // What a client must do is not what kivd does: an expectation draws nothing.
+    const std::string expecting = kivtest::writeTempFile(
+        "expecting.scenario", readFile(kRamp) + "at 1s expect set throttle.level=2 within 5s\n");
+
+    int plotted_files = 0;
+    for (const std::string& file : {kRamp, recording, expecting}) {
         SCOPED_TRACE(file);
         const std::string out =
-            kivtest::serviceDir() + "/" + (file == kRamp ? "scenario" : "recording") + ".svg";
+            kivtest::serviceDir() + "/plot" + std::to_string(++plotted_files) + ".svg";
         const Outcome plotted = plot({file, "-o", out});
         ASSERT_EQ(plotted.status, 0) << plotted.err;
         EXPECT_EQ(plotted.answer(), "plotted 2 keys (25 values), 3 events and 0 faults in " + out);
@@ -309,7 +314,7 @@ TEST(PlotTest, AFileItCannotReadOrWriteIsBadUsage) {
         {bad, dir + "/bad.svg",
          "error: " + bad +
              ":2: unknown step 'wobble', expected emit, set, delay, fail, "
-             "close-events, no-descriptor, exit, clear or end"},
+             "close-events, no-descriptor, exit, clear, end or expect"},
         {dir + "/none.scenario", dir + "/none.svg",
          "error: " + dir + "/none.scenario: No such file or directory"},
         {kRamp, dir + "/no-such-dir/ramp.svg",
