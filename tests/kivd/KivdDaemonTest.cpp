@@ -245,6 +245,52 @@ TEST_F(KivdTest, UnpairedSurrogatesAreRefusedAndNothingIsStored) {
     close(events);
 }
 
+// A request whose texts cannot be read is refused with what it lacks, or
+// which of its texts is not UTF-16, named as that transaction names them.
+TEST_F(KivdTest, UnreadableTextsAreRefusedSayingWhichAndWhy) {
+    struct Case {
+        const char* label;
+        uint32_t code;
+        std::vector<std::u16string> texts;
+        bool withMode;  // OPEN only
+        std::string message;
+    };
+    const Case cases[] = {
+        {"AdminWithoutCommand", ADMIN, {}, false, "admin: no command"},
+        {"AdminIllFormed", ADMIN, {u"ping\xD800"}, false, "admin: command not valid UTF-16"},
+        {"GetWithoutProperty",
+         GET_PROPERTY,
+         {u"fan"},
+         false,
+         "get_property: missing name or property"},
+        {"GetIllFormed",
+         GET_PROPERTY,
+         {u"fan", u"\xDC00"},
+         false,
+         "get_property: name or property not valid UTF-16"},
+        {"SetWithoutValue",
+         SET_PROPERTY,
+         {u"fan", u"speed"},
+         false,
+         "set_property: missing name, property or value"},
+        {"SetIllFormed",
+         SET_PROPERTY,
+         {u"fan", u"speed", u"\xD800"},
+         false,
+         "set_property: name, property or value not valid UTF-16"},
+        {"OpenWithoutName", OPEN, {}, false, "open: missing name or mode"},
+        {"OpenWithoutMode", OPEN, {u"*"}, false, "open: missing name or mode"},
+        {"OpenIllFormedWithoutMode", OPEN, {u"\xD800"}, false, "open: name not valid UTF-16"},
+        {"OpenIllFormed", OPEN, {u"\xD800"}, true, "open: name not valid UTF-16"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Reply reply = callUtf16Reply(mService, c.code, c.texts, c.withMode);
+        EXPECT_EQ(reply.exception, Status::EX_ILLEGAL_ARGUMENT);
+        EXPECT_EQ(reply.message, c.message);
+    }
+}
+
 TEST_F(KivdTest, UnknownCodeIsUnknownTransaction) {
     Parcel data, reply;
     data.writeInterfaceToken(String16("kivd"));
