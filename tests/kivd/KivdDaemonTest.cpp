@@ -641,6 +641,63 @@ TEST(KivdStartTest, StallTimeIsAPlainNumberByOptionAndEnvironmentAlike) {
     }
 }
 
+// Descriptors, milliseconds and the speed factor follow the rule of
+// --stall-ms: the number's own characters and nothing else, no blank, sign,
+// hexadecimal or exponent around or in it.
+TEST(KivdStartTest, NumbersOfEveryOptionAreReadByOneRule) {
+    const std::string scenario = kivtest::writeTempFile("numbers", "at 0 emit x=1\n");
+    const std::string descriptor = "is no open descriptor";
+    const std::string ms = "is no number of milliseconds up to 600000";
+    const std::string factor = "is no factor above 0";
+    struct Case {
+        std::string option;
+        std::string text;
+        std::string refusal;  // empty for a text taken
+    };
+    const Case cases[] = {
+        {"--ready-fd", " 1", descriptor},
+        {"--ready-fd", "1 ", descriptor},
+        {"--ready-fd", "+1", descriptor},
+        {"--ready-fd", "-0", descriptor},
+        {"--parent-fd", "0x1", descriptor},
+        {"--calls-fd", " 2", descriptor},
+        {"--restart-after", "1e3", ms},
+        {"--restart-after", "5.0", ms},
+        {"--restart-after", " 5", ms},
+        {"--restart-after", "+5", ms},
+        {"--restart-after", "0x10", ms},
+        {"--restart-after", "-0", ms},
+        {"--restart-after", "600001", ms},
+        {"--restart-after", "600000", ""},
+        {"--speed", " 2", factor},
+        {"--speed", "+2", factor},
+        {"--speed", "0x2", factor},
+        {"--speed", "nan", factor},
+        {"--speed", "inf", factor},
+        {"--speed", "0", factor},
+        {"--speed", "1e7", factor},
+        {"--speed", "1e3", ""},
+        {"--speed", ".5", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option + " '" + c.text + "'");
+        std::vector<std::string> args = {"--name", "kivd-numbers", c.option, c.text};
+        if (c.option == "--restart-after" || c.option == "--speed") {
+            args.insert(args.end(), {"--scenario", scenario});
+        }
+        auto child = spawnKivd(args);
+        ASSERT_NE(child, nullptr);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(readLine(child->output()), "kivd: ready");
+            child->signal(SIGTERM);
+            EXPECT_EQ(child->finish(), 0) << child->err();
+        } else {
+            EXPECT_EQ(child->finish(), 2);
+            EXPECT_EQ(child->err(), "kivd: " + c.option + ": '" + c.text + "' " + c.refusal + "\n");
+        }
+    }
+}
+
 TEST(KivdStartTest, LongestNameServes) {
     const std::string longest(82, 'n');
     kivtest::Kivd kivd({"--name", longest});
