@@ -2,8 +2,6 @@
 // Copyright the libkivc authors
 
 // The one reading of numbers that people type, for every kind of number.
-#include "BoundedNumber.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "BoundedNumber.h"
 
 namespace {
 
@@ -72,12 +72,9 @@ TEST(BoundedNumberTest, WholeNumbersAreDigitsWithNothingAround) {
 TEST(BoundedNumberTest, UnsignedNumbersTakeTheirWholeRangeAndNoSign) {
     constexpr uint32_t kMax = std::numeric_limits<uint32_t>::max();
     const Case<uint32_t> cases[] = {
-        {"4294967295", 0, kMax, kMax},
-        {"4294967296", 0, kMax, std::nullopt},
-        {"-0", 0, kMax, std::nullopt},
-        {"-1", 0, kMax, std::nullopt},
-        {"600000", 0, 600000, 600000},
-        {"600001", 0, 600000, std::nullopt},
+        {"4294967295", 0, kMax, kMax}, {"4294967296", 0, kMax, std::nullopt},
+        {"-0", 0, kMax, std::nullopt}, {"-1", 0, kMax, std::nullopt},
+        {"600000", 0, 600000, 600000}, {"600001", 0, 600000, std::nullopt},
     };
     expectParsed(cases);
 }
