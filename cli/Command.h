@@ -15,6 +15,9 @@ namespace kiv {
 
 enum class Verb { Help, Admin, Get, Set, Open, Listen, Record, Plot, Sleep, WaitUp };
 
+// The longest a batch's wait-up waits for kivd to answer.
+inline constexpr int32_t kMaxWaitSeconds = 3600;
+
 struct Command {
     Verb verb = Verb::Help;
     // admin: the words joined by one space; get/set/open: the name.

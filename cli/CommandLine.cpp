@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright the libkivc authors
 
-#include <cerrno>
-#include <cstdlib>
 #include <limits>
 
+#include "BoundedNumber.h"
 #include "Command.h"
+#include "Limits.h"
 #include "Utf8.h"
 
 namespace kiv {
@@ -28,8 +28,6 @@ constexpr const char* kVersionSynopsis = "kiv --version";
 constexpr const char* kSleepSynopsis = "sleep MS            (batch lines only)";
 constexpr const char* kWaitUpSynopsis = "wait-up [SECONDS]   (batch lines only)";
 
-constexpr int32_t kMaxSleepMs = 600000;
-constexpr int32_t kMaxWaitSeconds = 3600;
 constexpr int32_t kMinImageSide = 100;
 constexpr int32_t kMaxImageSide = 10000;
 
@@ -38,20 +36,6 @@ ParsedCommand fail(std::string reason, const char* synopsis) {
 }
 
 ParsedCommand ok(Command command) { return ParsedCommand{std::move(command), {}}; }
-
-// Plain decimal digits (an optional '-' where min < 0) within [min, max].
-std::optional<int64_t> parseNumber(const std::string& text, int64_t min, int64_t max) {
-    if (text.empty() || (text[0] == '-' && min >= 0)) return std::nullopt;
-    size_t digits = text[0] == '-' ? 1 : 0;
-    if (digits == text.size()) return std::nullopt;
-    for (size_t i = digits; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    }
-    errno = 0;
-    long long value = strtoll(text.c_str(), nullptr, 10);
-    if (errno != 0 || value < min || value > max) return std::nullopt;
-    return value;
-}
 
 std::string joined(std::vector<std::string>::const_iterator begin,
                    std::vector<std::string>::const_iterator end) {
@@ -102,8 +86,8 @@ ParsedCommand parseOpen(const Args& args) {
     command.verb = Verb::Open;
     command.name = args[1];
     if (args.size() == 3) {
-        auto mode = parseNumber(args[2], std::numeric_limits<int32_t>::min(),
-                                std::numeric_limits<int32_t>::max());
+        auto mode = common::parseBounded<int64_t>(args[2], std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max());
         if (!mode) return fail("MODE must be a decimal 32-bit number", kOpenSynopsis);
         command.mode = static_cast<int32_t>(*mode);
     }
@@ -115,7 +99,8 @@ ParsedCommand parseExec(const Args& args) {
     int32_t timeoutMs = Command().timeoutMs;
     if (next < args.size() && args[next] == "-t") {
         if (next + 1 >= args.size()) return fail("-t needs MS", kExecSynopsis);
-        auto ms = parseNumber(args[next + 1], 1, std::numeric_limits<int32_t>::max());
+        auto ms =
+            common::parseBounded<int64_t>(args[next + 1], 1, std::numeric_limits<int32_t>::max());
         if (!ms) return fail("-t takes milliseconds from 1 to 2147483647", kExecSynopsis);
         timeoutMs = static_cast<int32_t>(*ms);
         next += 2;
@@ -135,8 +120,9 @@ std::optional<int64_t> parseSeconds(const std::string& text) {
     std::string whole = text.substr(0, dot);
     std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
     if (fraction.size() > 3 || (dot != std::string::npos && fraction.empty())) return std::nullopt;
-    auto seconds = parseNumber(whole, 0, 86400);
-    auto millis = fraction.empty() ? std::optional<int64_t>(0) : parseNumber(fraction, 0, 999);
+    auto seconds = common::parseBounded<int64_t>(whole, 0, 86400);
+    auto millis = fraction.empty() ? std::optional<int64_t>(0)
+                                   : common::parseBounded<int64_t>(fraction, 0, 999);
     if (!seconds || !millis) return std::nullopt;
     for (size_t i = fraction.size(); i < 3; ++i) *millis *= 10;
     int64_t ms = *seconds * 1000 + *millis;
@@ -153,7 +139,8 @@ std::optional<UsageError> parseListenOptions(const Args& args, size_t& next, boo
         const std::string& option = args[next];
         if (option == "-n") {
             auto count = next + 1 < args.size()
-                             ? parseNumber(args[next + 1], 1, std::numeric_limits<int64_t>::max())
+                             ? common::parseBounded<int64_t>(args[next + 1], 1,
+                                                             std::numeric_limits<int64_t>::max())
                              : std::nullopt;
             if (!count) return UsageError{"-n needs COUNT, a positive number", synopsis};
             command.count = *count;
@@ -241,10 +228,12 @@ ParsedCommand parsePlot(const Args& args) {
             continue;
         }
         const size_t x = value.find('x');
-        auto width = parseNumber(value.substr(0, x), kMinImageSide, kMaxImageSide);
-        auto height = x == std::string::npos
-                          ? std::nullopt
-                          : parseNumber(value.substr(x + 1), kMinImageSide, kMaxImageSide);
+        auto width =
+            common::parseBounded<int64_t>(value.substr(0, x), kMinImageSide, kMaxImageSide);
+        auto height =
+            x == std::string::npos
+                ? std::nullopt
+                : common::parseBounded<int64_t>(value.substr(x + 1), kMinImageSide, kMaxImageSide);
         if (!width || !height) {
             return fail("--size takes WIDTHxHEIGHT in pixels, each from 100 to 10000",
                         kPlotSynopsis);
@@ -257,8 +246,12 @@ ParsedCommand parsePlot(const Args& args) {
 }
 
 ParsedCommand parseSleep(const Args& args) {
-    auto ms = args.size() == 2 ? parseNumber(args[1], 0, kMaxSleepMs) : std::nullopt;
-    if (!ms) return fail("sleep takes MS from 0 to 600000", kSleepSynopsis);
+    auto ms = args.size() == 2 ? common::parseBounded<int64_t>(args[1], 0, common::kMaxSleepMs)
+                               : std::nullopt;
+    if (!ms) {
+        return fail("sleep takes MS from 0 to " + std::to_string(common::kMaxSleepMs),
+                    kSleepSynopsis);
+    }
     Command command;
     command.verb = Verb::Sleep;
     command.sleepMs = static_cast<int32_t>(*ms);
@@ -270,8 +263,11 @@ ParsedCommand parseWaitUp(const Args& args) {
     command.verb = Verb::WaitUp;
     if (args.size() > 2) return fail("wait-up takes [SECONDS]", kWaitUpSynopsis);
     if (args.size() == 2) {
-        auto seconds = parseNumber(args[1], 1, kMaxWaitSeconds);
-        if (!seconds) return fail("SECONDS must be from 1 to 3600", kWaitUpSynopsis);
+        auto seconds = common::parseBounded<int64_t>(args[1], 1, kMaxWaitSeconds);
+        if (!seconds) {
+            return fail("SECONDS must be from 1 to " + std::to_string(kMaxWaitSeconds),
+                        kWaitUpSynopsis);
+        }
         command.waitSeconds = static_cast<int32_t>(*seconds);
     }
     return ok(std::move(command));

@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
+#include "BoundedNumber.h"
 #include "OneLine.h"
 #include "Utf8.h"
 
@@ -22,13 +23,8 @@ using kivd::Step;
 // A value that is a decimal number as a whole ("42", "-1.5", "1e3"); no
 // blanks, no infinity.
 std::optional<double> numberOf(std::string_view text) {
-    double value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (text.empty() || ec != std::errc() || stop != end || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
+    return common::parseBounded(text, std::numeric_limits<double>::lowest(),
+                                std::numeric_limits<double>::max());
 }
 
 // Exact: "12.500000".

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "Limits.h"
 #include "OneLine.h"
 #include "ReplyWatch.h"
 #include "ServiceDirectory.h"
@@ -132,10 +133,10 @@ void printHelp() {
         "Batch lines: the commands above without \"kiv\", split on blanks (so each\n"
         "argument is one word); empty lines and lines starting with '#' are skipped.\n"
         "Two more lines exist only there:\n"
-        "  sleep MS          pauses MS milliseconds (0 to 600000)\n"
+        "  sleep MS          pauses MS milliseconds (0 to %u)\n"
         "  wait-up [SECONDS]\n"
         "                    retries \"admin ping\" until kivd answers, at most SECONDS\n"
-        "                    (1 to 3600, default 10), e.g. after kivd was restarted\n"
+        "                    (1 to %d, default 10), e.g. after kivd was restarted\n"
         "A failing line does not end the batch; kiv exits with the status of the last\n"
         "command. A signal ends the batch (a running listen or open first cleans up).\n"
         "\n"
@@ -161,7 +162,7 @@ void printHelp() {
         "\n"
         "Environment: the service directory, shared with kivd, is $HOST_BINDER_DIR,\n"
         "else $XDG_RUNTIME_DIR/binder, else /tmp/binder-<euid>.\n",
-        usageParagraph().c_str());
+        usageParagraph().c_str(), common::kMaxSleepMs, kMaxWaitSeconds);
     fflush(stdout);
 }
 

@@ -11,22 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "StopSignalSet.h"
+
 namespace kiv {
 
-namespace {
-
-sigset_t stopSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
-
-}  // namespace
-
 StopSignals::StopSignals() {
-    sigset_t set = stopSet();
+    const sigset_t set = common::stopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     mFd = signalfd(-1, &set, SFD_CLOEXEC);
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +14,8 @@
 #include <limits>
 #include <utility>
 
-#include "CallLimits.h"
+#include "BoundedNumber.h"
+#include "Limits.h"
 #include "PropertyText.h"
 #include "Utf8.h"
 
@@ -104,16 +104,6 @@ bool isDecimal(std::string_view text, bool allowSign) {
     return digits > 0 && text.back() != '.';
 }
 
-// Plain decimal digits, a '-' only where `min` is negative.
-std::optional<int64_t> parseInteger(std::string_view text, int64_t min, int64_t max) {
-    if (text.empty() || (text[0] == '-' && min >= 0)) return std::nullopt;
-    int64_t value = 0;
-    const char* end = text.data() + text.size();
-    auto [stop, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || stop != end || value < min || value > max) return std::nullopt;
-    return value;
-}
-
 int hexDigit(char c) {
     if (isDigit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -153,7 +143,8 @@ std::optional<TextTemplate::Piece> parsePlaceholder(std::string_view inside, std
     if (piece.integral) {
         constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
         constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-        std::optional<int64_t> from = parseInteger(a, kMin, kMax), to = parseInteger(b, kMin, kMax);
+        std::optional<int64_t> from = common::parseBounded(a, kMin, kMax),
+                               to = common::parseBounded(b, kMin, kMax);
         if (!from || !to) {
             *error = "a ramp of integers goes from " + std::to_string(kMin) + " to " +
                      std::to_string(kMax) + " at most, got " + written;
@@ -255,9 +246,10 @@ bool parseDelay(std::string_view, Words& words, bool, Step& step, std::string* e
     if (!parseCallPattern(words, step)) return fail(error, kUsage);
     std::string_view number = words.next();
     if (number.empty()) return fail(error, kUsage);
-    std::optional<int64_t> ms = parseInteger(number, 0, kMaxSleepMs);
+    std::optional<int64_t> ms = common::parseBounded<int64_t>(number, 0, common::kMaxSleepMs);
     if (!ms || !words.atEnd()) {
-        return fail(error, std::string(kUsage) + ", MS from 0 to " + std::to_string(kMaxSleepMs));
+        return fail(error,
+                    std::string(kUsage) + ", MS from 0 to " + std::to_string(common::kMaxSleepMs));
     }
     step.delayMs = static_cast<uint32_t>(*ms);
     return true;
@@ -268,7 +260,7 @@ bool parseFail(std::string_view, Words& words, bool, Step& step, std::string* er
     if (!parseCallPattern(words, step)) return fail(error, kUsage);
     std::string_view number = words.next();
     if (number.empty()) return fail(error, kUsage);
-    std::optional<int64_t> code = parseInteger(number, -127, -1);
+    std::optional<int64_t> code = common::parseBounded<int64_t>(number, -127, -1);
     if (!code) {
         return fail(error, std::string(kUsage) +
                                ", EXCEPTION a binder exception code from -1 to -127, got " +
@@ -293,7 +285,7 @@ bool parseNoDescriptor(std::string_view, Words& words, bool, Step&, std::string*
 }
 
 bool parseExit(std::string_view, Words& words, bool, Step& step, std::string* error) {
-    std::optional<int64_t> code = parseInteger(words.next(), 0, 255);
+    std::optional<int64_t> code = common::parseBounded<int64_t>(words.next(), 0, 255);
     if (!code || !words.atEnd()) return fail(error, "exit takes CODE from 0 to 255");
     step.exitCode = static_cast<int>(*code);
     return true;
@@ -583,15 +575,10 @@ std::optional<int64_t> parseTime(std::string_view text, std::string_view what, s
     const size_t dot = std::min(text.find('.'), text.size());
     std::string_view whole = text.substr(0, dot);
     std::string_view fraction = dot < text.size() ? text.substr(dot + 1) : std::string_view();
-    whole.remove_prefix(std::min(whole.find_first_not_of('0'), whole.size()));
-    bool over = whole.size() > 18;
-    int64_t us = 0;
-    if (!over) {
-        int64_t units = 0;
-        std::from_chars(whole.data(), whole.data() + whole.size(), units);
-        over = units > kMaxTimeUs / unitUs;
-        us = units * unitUs;
-    }
+    const std::optional<int64_t> units =
+        common::parseBounded<int64_t>(whole, 0, kMaxTimeUs / unitUs);
+    bool over = !units;
+    int64_t us = units.value_or(0) * unitUs;
     for (int64_t scale = unitUs / 10; !over && scale > 0 && !fraction.empty(); scale /= 10) {
         us += (fraction[0] - '0') * scale;
         fraction.remove_prefix(1);

@@ -5,7 +5,9 @@
 
 #include <utility>
 
+#include "BoundedNumber.h"
 #include "EventHub.h"
+#include "Limits.h"
 
 namespace kivd {
 
@@ -14,17 +16,6 @@ namespace {
 std::optional<AdminCommand> fail(std::string* error, std::string why) {
     *error = std::move(why);
     return std::nullopt;
-}
-
-std::optional<uint32_t> parseMillis(std::string_view digits) {
-    if (digits.empty() || digits.size() > 10) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > kMaxSleepMs) return std::nullopt;
-    return static_cast<uint32_t>(value);
 }
 
 }  // namespace
@@ -66,9 +57,10 @@ std::optional<AdminCommand> parseAdminCommand(std::string_view text, std::string
         return AdminCommand{AdminCommand::Kind::Emit, std::string(arg), 0};
     }
     if (word == "sleep") {
-        std::optional<uint32_t> ms = parseMillis(arg);
+        std::optional<uint32_t> ms = common::parseBounded<uint32_t>(arg, 0, common::kMaxSleepMs);
         if (!ms) {
-            return fail(error, "usage: sleep MS, MS from 0 to " + std::to_string(kMaxSleepMs));
+            return fail(error,
+                        "usage: sleep MS, MS from 0 to " + std::to_string(common::kMaxSleepMs));
         }
         return AdminCommand{AdminCommand::Kind::Sleep, {}, *ms};
     }

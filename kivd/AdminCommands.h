@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "CallLimits.h"
-
 namespace kivd {
 
 struct AdminCommand {
@@ -22,9 +20,9 @@ struct AdminCommand {
 
 // Parses "ping", "props", "stats", "close-events", "emit LINE" and
 // "sleep MS". Exact: one space between the word and its argument, nothing
-// around them, MS plain decimal digits up to kMaxSleepMs, LINE non-empty,
-// without a newline or a NUL, and at most kMaxEventLine bytes. On failure returns nothing and says
-// why in `error`.
+// around them, MS plain decimal digits up to common::kMaxSleepMs, LINE
+// non-empty, without a newline or a NUL, and at most kMaxEventLine bytes. On
+// failure returns nothing and says why in `error`.
 std::optional<AdminCommand> parseAdminCommand(std::string_view text, std::string* error);
 
 }  // namespace kivd

@@ -89,6 +89,16 @@ Text readTexts(const Parcel& data, std::initializer_list<std::string*> outs) {
     return Text::kRead;
 }
 
+// How the refusals of a request whose texts cannot be read name them.
+struct TextNames {
+    const char* missing;    // one is missing (also said in the log and the call log)
+    const char* illFormed;  // one is not valid UTF-16
+};
+constexpr TextNames kAdminTexts{"no command", "command"};
+constexpr TextNames kGetTexts{"missing name or property", "name or property"};
+constexpr TextNames kSetTexts{"missing name, property or value", "name, property or value"};
+constexpr TextNames kOpenTexts{"missing name or mode", "name"};
+
 // As writeString16(String16(text)) does (text that is not valid UTF-8 goes
 // as empty), without building the String16 on the heap for short texts.
 status_t writeText(Parcel* reply, std::string_view text) {
@@ -158,6 +168,21 @@ struct KivdService::Outcome {
     const Outcome& refusedIn(CallRecord* record, const char* why) const {
         noteRefusal(record, why);
         return *this;
+    }
+
+    // The refusal of a `code` request whose texts were `text` (missing or
+    // ill-formed), logged and noted in `record`.
+    static Outcome unreadable(uint32_t code, Text text, const TextNames& names,
+                              CallRecord* record) {
+        const std::string op = kOpNames[code - 1];
+        if (text == Text::kMissing) {
+            logMalformed(code, names.missing);
+            return fail(Status::EX_ILLEGAL_ARGUMENT, op + ": " + names.missing)
+                .refusedIn(record, names.missing);
+        }
+        logMalformed(code, kIllFormedText);
+        return fail(Status::EX_ILLEGAL_ARGUMENT, op + ": " + names.illFormed + " not valid UTF-16")
+            .refusedIn(record, kNotUtf8);
     }
 
     status_t writeTo(Parcel* reply) const {
@@ -259,17 +284,8 @@ status_t KivdService::serve(uint32_t code, const Parcel& data, Parcel* reply, Ca
 
 KivdService::Outcome KivdService::admin(const Parcel& data, CallRecord* record) {
     std::string text;
-    switch (readText(data, &text)) {
-        case Text::kRead:
-            break;
-        case Text::kMissing:
-            logMalformed(ADMIN, "no command");
-            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: no command")
-                .refusedIn(record, "no command");
-        case Text::kIllFormed:
-            logMalformed(ADMIN, kIllFormedText);
-            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "admin: command not valid UTF-16")
-                .refusedIn(record, kNotUtf8);
+    if (const Text read = readText(data, &text); read != Text::kRead) {
+        return Outcome::unreadable(ADMIN, read, kAdminTexts, record);
     }
     if (record != nullptr) {
         record->argumentsRead = true;
@@ -371,21 +387,8 @@ std::string KivdService::formatStats() {
 
 status_t KivdService::getProperty(const Parcel& data, Parcel* reply, CallRecord* record) {
     std::string name, property;
-    switch (readTexts(data, {&name, &property})) {
-        case Text::kRead:
-            break;
-        case Text::kMissing:
-            logMalformed(GET_PROPERTY, "missing name or property");
-            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
-                                 "get_property: missing name or property")
-                .refusedIn(record, "missing name or property")
-                .writeTo(reply);
-        case Text::kIllFormed:
-            logMalformed(GET_PROPERTY, kIllFormedText);
-            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
-                                 "get_property: name or property not valid UTF-16")
-                .refusedIn(record, kNotUtf8)
-                .writeTo(reply);
+    if (const Text read = readTexts(data, {&name, &property}); read != Text::kRead) {
+        return Outcome::unreadable(GET_PROPERTY, read, kGetTexts, record).writeTo(reply);
     }
     if (record != nullptr) {
         record->argumentsRead = true;
@@ -418,19 +421,8 @@ status_t KivdService::getProperty(const Parcel& data, Parcel* reply, CallRecord*
 std::optional<KivdService::Outcome> KivdService::setProperty(const Parcel& data,
                                                              CallRecord* record) {
     std::string name, property, value;
-    switch (readTexts(data, {&name, &property, &value})) {
-        case Text::kRead:
-            break;
-        case Text::kMissing:
-            logMalformed(SET_PROPERTY, "missing name, property or value");
-            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
-                                 "set_property: missing name, property or value")
-                .refusedIn(record, "missing name, property or value");
-        case Text::kIllFormed:
-            logMalformed(SET_PROPERTY, kIllFormedText);
-            return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT,
-                                 "set_property: name, property or value not valid UTF-16")
-                .refusedIn(record, kNotUtf8);
+    if (const Text read = readTexts(data, {&name, &property, &value}); read != Text::kRead) {
+        return Outcome::unreadable(SET_PROPERTY, read, kSetTexts, record);
     }
     if (record != nullptr) {
         record->argumentsRead = true;
@@ -472,19 +464,11 @@ void KivdService::store(const std::string& name, const std::string& property,
 status_t KivdService::open(const Parcel& data, Parcel* reply, CallRecord* record) {
     std::string name;
     int32_t mode = 0;
-    const Text text = readText(data, &name);
-    if (text == Text::kIllFormed) {
-        logMalformed(OPEN, kIllFormedText);
-        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "open: name not valid UTF-16")
-            .refusedIn(record, kNotUtf8)
-            .writeTo(reply);
-    }
-    if (text == Text::kMissing || data.readInt32(&mode) != NO_ERROR) {
-        logMalformed(OPEN, "missing name or mode");
-        return Outcome::fail(Status::EX_ILLEGAL_ARGUMENT, "open: missing name or mode")
-            .refusedIn(record, "missing name or mode")
-            .writeTo(reply);
-    }
+    Text read = readText(data, &name);
+    // The mode is read only behind a name; its absence is refused as a missing text's.
+    if (read == Text::kRead && data.readInt32(&mode) != NO_ERROR) read = Text::kMissing;
+    if (read != Text::kRead)
+        return Outcome::unreadable(OPEN, read, kOpenTexts, record).writeTo(reply);
     if (record != nullptr) {
         record->argumentsRead = true;
         record->name = name;

@@ -15,6 +15,7 @@
 #include "CallLog.h"
 #include "Expectations.h"
 #include "KivdService.h"
+#include "StopSignalSet.h"
 
 namespace kivd {
 
@@ -26,8 +27,9 @@ constexpr const char* kTag = "kivd";
 // long start looks for them itself. They stay pending, nothing takes them.
 bool stopPending() {
     sigset_t pending;
-    return sigpending(&pending) == 0 &&
-           (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
+    const sigset_t stops = common::stopSignals();
+    return sigpending(&pending) == 0 && sigandset(&pending, &pending, &stops) == 0 &&
+           sigisemptyset(&pending) == 0;
 }
 
 // Nothing serves yet, so nothing is left to take down.

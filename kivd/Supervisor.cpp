@@ -17,6 +17,7 @@
 #include <new>
 
 #include "Expectations.h"
+#include "StopSignalSet.h"
 
 namespace kivd {
 
@@ -34,7 +35,7 @@ int waitForDaemon(pid_t daemon, const sigset_t& signals, bool* stopped) {
         int status;
         if (waitpid(daemon, &status, WNOHANG) == daemon) return status;
         int sig = sigwaitinfo(&signals, nullptr);
-        if (sig == SIGTERM || sig == SIGINT) {
+        if (common::isStopSignal(sig)) {
             *stopped = true;
             kill(daemon, sig);
         }
@@ -43,10 +44,7 @@ int waitForDaemon(pid_t daemon, const sigset_t& signals, bool* stopped) {
 
 // False when a stop signal came first.
 bool pause(uint32_t ms) {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
+    const sigset_t stops = common::stopSignals();
     timespec end;
     clock_gettime(CLOCK_MONOTONIC, &end);
     end.tv_sec += ms / 1000;
@@ -90,10 +88,7 @@ ResumePoint* superviseRestarts(uint32_t restartAfterMs, int* readyFd, Expectatio
     }
     auto* resume = new (shared) ResumePoint;
 
-    sigset_t signals, previous;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
+    sigset_t signals = common::stopSignals(), previous;
     sigaddset(&signals, SIGCHLD);
     sigprocmask(SIG_BLOCK, &signals, &previous);
     const pid_t supervisor = getpid();

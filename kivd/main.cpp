@@ -15,13 +15,14 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "BoundedNumber.h"
 #include "CallLog.h"
@@ -34,6 +35,7 @@
 #include "Playback.h"
 #include "Properties.h"
 #include "ServiceDirectory.h"
+#include "StopSignalSet.h"
 #include "Supervisor.h"
 #include "Utf8.h"
 
@@ -43,6 +45,10 @@ constexpr const char* kTag = "kivd";
 constexpr int kExitRegistration = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoThread = 3;
+// The highest descriptor number an option may name.
+constexpr int kMaxOptionFd = 1 << 20;
+// How much faster than written --speed may play a scenario.
+constexpr double kMaxSpeed = 1e6;
 
 struct Options {
     std::string name = kivc::kServiceName;
@@ -51,9 +57,10 @@ struct Options {
     int parentFd = -1;
     std::string scenarioFile;
     double speed = 1;
-    long restartAfterMs = -1;  // no supervisor
+    std::optional<uint32_t> restartAfterMs;  // with a supervisor only
     bool startOnOpen = false;
-    int stallMs = 0;   // 0: the server's own (HOST_BINDER_STALL_MS, else 10 s)
+    int stallMs = 0;  // 0: the server's own (HOST_BINDER_STALL_MS, else 10 s)
+    std::string callsFile;
     int callsFd = -1;  // --calls FILE opened, or --calls-fd N
 };
 
@@ -72,7 +79,7 @@ void printUsage(FILE* to) {
             "  --ready-fd N   once serving, write one byte to descriptor N and close it\n"
             "  --parent-fd N  stop as on SIGTERM once descriptor N reaches its end\n"
             "  --stall-ms MS  drop a client that leaves a request unfinished or a reply\n"
-            "                 untaken for MS milliseconds (1 to 3600000; default\n"
+            "                 untaken for MS milliseconds (1 to %d; default\n"
             "                 HOST_BINDER_STALL_MS, else 10000)\n"
             "  --calls FILE   append a JSON line for every call to FILE (made 0600)\n"
             "  --calls-fd N   write those lines to descriptor N instead\n"
@@ -96,7 +103,7 @@ void printUsage(FILE* to) {
             "its clients: $HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
             "/tmp/binder-<euid>. It is created with mode 0700 and must belong to you.\n"
             "This process would use: %s\n",
-            kivd::serviceDirectory().c_str());
+            common::kMaxStallMs, kivd::serviceDirectory().c_str());
 }
 
 // A bad command line: the problem was said; where to read more.
@@ -121,149 +128,309 @@ std::string nameTextProblem(const std::string& name) {
     return "";
 }
 
-bool parseFd(const char* text, int* out) {
-    char* end = nullptr;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > 1 << 20) return false;
-    if (fcntl(static_cast<int>(value), F_GETFD) < 0) return false;
-    *out = static_cast<int>(value);
+// What an option does with its argument (null for an option without one):
+// false, once it said why on standard error, for an argument it refuses.
+// `option` is the option's long name, without its dashes.
+using TakeOption = bool (*)(const char* option, const char* arg, Options* options);
+
+bool takeProps(const char*, const char* arg, Options* options) {
+    options->propsFile = arg;
     return true;
+}
+
+bool takeName(const char* option, const char* arg, Options* options) {
+    options->name = arg;
+    const std::string problem = nameTextProblem(options->name);
+    if (problem.empty()) return true;
+    fprintf(stderr, "kivd: --%s: %s\n", option, problem.c_str());
+    return false;
+}
+
+bool takeDescriptor(const char* option, const char* arg, int* out) {
+    const std::optional<int> fd = common::parseBounded(arg, 0, kMaxOptionFd);
+    if (!fd || fcntl(*fd, F_GETFD) < 0) {
+        fprintf(stderr, "kivd: --%s: '%s' is no open descriptor\n", option, arg);
+        return false;
+    }
+    *out = *fd;
+    return true;
+}
+
+bool takeReadyFd(const char* option, const char* arg, Options* options) {
+    return takeDescriptor(option, arg, &options->readyFd);
+}
+
+bool takeParentFd(const char* option, const char* arg, Options* options) {
+    return takeDescriptor(option, arg, &options->parentFd);
+}
+
+bool takeCallsFd(const char* option, const char* arg, Options* options) {
+    return takeDescriptor(option, arg, &options->callsFd);
+}
+
+bool takeCalls(const char*, const char* arg, Options* options) {
+    options->callsFile = arg;
+    return true;
+}
+
+bool takeScenario(const char*, const char* arg, Options* options) {
+    options->scenarioFile = arg;
+    return true;
+}
+
+bool takeSpeed(const char* option, const char* arg, Options* options) {
+    const std::optional<double> speed = common::parseBounded(arg, 0.0, kMaxSpeed);
+    if (!speed || *speed <= 0) {
+        fprintf(stderr, "kivd: --%s: '%s' is no factor above 0\n", option, arg);
+        return false;
+    }
+    options->speed = *speed;
+    return true;
+}
+
+bool takeStartOnOpen(const char*, const char*, Options* options) {
+    options->startOnOpen = true;
+    return true;
+}
+
+bool takeRestartAfter(const char* option, const char* arg, Options* options) {
+    options->restartAfterMs = common::parseBounded<uint32_t>(arg, 0, common::kMaxSleepMs);
+    if (!options->restartAfterMs) {
+        fprintf(stderr, "kivd: --%s: '%s' is no number of milliseconds up to %u\n", option, arg,
+                common::kMaxSleepMs);
+        return false;
+    }
+    return true;
+}
+
+bool takeStallMs(const char* option, const char* arg, Options* options) {
+    // The same rule as the server's HOST_BINDER_STALL_MS, which has the default.
+    const std::optional<int> ms = common::parseBounded(arg, 1, common::kMaxStallMs);
+    if (!ms) {
+        fprintf(stderr, "kivd: --%s: '%s' is not 1 to %d\n", option, arg, common::kMaxStallMs);
+        return false;
+    }
+    options->stallMs = *ms;
+    return true;
+}
+
+[[noreturn]] bool showHelp(const char*, const char*, Options*) {
+    printUsage(stdout);
+    exit(0);
+}
+
+[[noreturn]] bool showVersion(const char*, const char*, Options*) {
+    printf("kivd (libkivc) %s\n", KIVC_VERSION_STRING);
+    exit(0);
+}
+
+struct OptionRule {
+    const char* name;
+    int argument;    // getopt's no_argument or required_argument
+    char shortName;  // 0 for a long option only
+    TakeOption take;
+};
+
+constexpr OptionRule kOptionRules[] = {
+    {"props", required_argument, 0, takeProps},
+    {"name", required_argument, 0, takeName},
+    {"ready-fd", required_argument, 0, takeReadyFd},
+    {"parent-fd", required_argument, 0, takeParentFd},
+    {"scenario", required_argument, 0, takeScenario},
+    {"speed", required_argument, 0, takeSpeed},
+    {"restart-after", required_argument, 0, takeRestartAfter},
+    {"start-on-open", no_argument, 0, takeStartOnOpen},
+    {"stall-ms", required_argument, 0, takeStallMs},
+    {"calls", required_argument, 0, takeCalls},
+    {"calls-fd", required_argument, 0, takeCallsFd},
+    {"help", no_argument, 'h', showHelp},
+    {"version", no_argument, 0, showVersion},
+};
+
+// What getopt_long returns for kOptionRules[i]: its short name, or for a
+// long option only its index above any character's value.
+int getoptValue(size_t i) {
+    return kOptionRules[i].shortName != 0 ? kOptionRules[i].shortName : 256 + static_cast<int>(i);
+}
+
+// getopt_long's view of kOptionRules: the short options and the long ones.
+struct GetoptTables {
+    std::string shortOptions;
+    std::vector<option> longOptions;
+};
+
+GetoptTables getoptTables() {
+    GetoptTables tables;
+    for (size_t i = 0; i < std::size(kOptionRules); ++i) {
+        const OptionRule& rule = kOptionRules[i];
+        if (rule.shortName != 0) {
+            tables.shortOptions += rule.shortName;
+            if (rule.argument == required_argument) tables.shortOptions += ':';
+        }
+        tables.longOptions.push_back({rule.name, rule.argument, nullptr, getoptValue(i)});
+    }
+    tables.longOptions.push_back({nullptr, 0, nullptr, 0});
+    return tables;
+}
+
+// The rule behind what getopt_long returned; null for what it refused.
+const OptionRule* ruleOf(int opt) {
+    for (size_t i = 0; i < std::size(kOptionRules); ++i) {
+        if (opt == getoptValue(i)) return &kOptionRules[i];
+    }
+    return nullptr;
+}
+
+// 0 when the options go together, otherwise the exit code, the reason said.
+int checkCombinations(const Options& options) {
+    if (options.scenarioFile.empty() &&
+        (options.speed != 1 || options.restartAfterMs || options.startOnOpen)) {
+        fprintf(stderr, "kivd: --speed, --start-on-open and --restart-after need --scenario\n");
+        return kExitUsage;
+    }
+    if (options.callsFd >= 0 && options.callsFd == options.readyFd) {
+        // Written after the ready byte closed it: into whatever takes its number next.
+        fprintf(stderr, "kivd: --calls-fd and --ready-fd name the same descriptor\n");
+        return kExitUsage;
+    }
+    if (!options.callsFile.empty() && options.callsFd >= 0) {
+        fprintf(stderr, "kivd: --calls and --calls-fd: one call log at most\n");
+        return kExitUsage;
+    }
+    return 0;
+}
+
+// --calls FILE as the call log's descriptor: 0, or the exit code once said why.
+int openCallsFile(Options* options) {
+    // Appended to by every daemon a supervisor starts, and by later runs.
+    int fd = open(options->callsFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
+                  0600);
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        // A standard stream kivd was started without: what kivd prints
+        // must not land in the log.
+        const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        fd = high;
+    }
+    if (fd < 0) {
+        fprintf(stderr, "kivd: --calls: cannot open '%s': %s\n",
+                common::oneLine(options->callsFile).c_str(), strerror(errno));
+        return kExitUsage;
+    }
+    options->callsFd = fd;
+    return 0;
 }
 
 // 0 to go on, otherwise the exit code.
 int parseOptions(int argc, char** argv, Options* options) {
-    static const option kLong[] = {
-        {"props", required_argument, nullptr, 'p'},
-        {"name", required_argument, nullptr, 'n'},
-        {"ready-fd", required_argument, nullptr, 'r'},
-        {"parent-fd", required_argument, nullptr, 'P'},
-        {"scenario", required_argument, nullptr, 's'},
-        {"speed", required_argument, nullptr, 'x'},
-        {"restart-after", required_argument, nullptr, 'a'},
-        {"start-on-open", no_argument, nullptr, 'o'},
-        {"stall-ms", required_argument, nullptr, 'S'},
-        {"calls", required_argument, nullptr, 'c'},
-        {"calls-fd", required_argument, nullptr, 'C'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
-    };
-    std::string callsFile;
+    const GetoptTables tables = getoptTables();
     int opt;
-    while ((opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1) {
-        switch (opt) {
-            case 'p':
-                options->propsFile = optarg;
-                break;
-            case 'n':
-                options->name = optarg;
-                if (std::string problem = nameTextProblem(options->name); !problem.empty()) {
-                    fprintf(stderr, "kivd: --name: %s\n", problem.c_str());
-                    return kExitUsage;
-                }
-                break;
-            case 'r':
-            case 'P':
-                if (!parseFd(optarg, opt == 'r' ? &options->readyFd : &options->parentFd)) {
-                    fprintf(stderr, "kivd: %s: '%s' is no open descriptor\n",
-                            opt == 'r' ? "--ready-fd" : "--parent-fd", optarg);
-                    return kExitUsage;
-                }
-                break;
-            case 's':
-                options->scenarioFile = optarg;
-                break;
-            case 'c':
-                callsFile = optarg;
-                break;
-            case 'C':
-                if (!parseFd(optarg, &options->callsFd)) {
-                    fprintf(stderr, "kivd: --calls-fd: '%s' is no open descriptor\n", optarg);
-                    return kExitUsage;
-                }
-                break;
-            case 'o':
-                options->startOnOpen = true;
-                break;
-            case 'x':
-            case 'a': {
-                char* end = nullptr;
-                double value = strtod(optarg, &end);
-                bool isSpeed = opt == 'x';
-                if (end == optarg || *end != '\0' || !std::isfinite(value) ||
-                    (isSpeed ? value <= 0 || value > 1e6
-                             : value < 0 || value > 600000 || value != std::floor(value))) {
-                    fprintf(stderr, "kivd: %s: '%s' is no %s\n",
-                            isSpeed ? "--speed" : "--restart-after", optarg,
-                            isSpeed ? "factor above 0" : "number of milliseconds up to 600000");
-                    return kExitUsage;
-                }
-                if (isSpeed) {
-                    options->speed = value;
-                } else {
-                    options->restartAfterMs = static_cast<long>(value);
-                }
-                break;
-            }
-            case 'S': {
-                // The same rule as the server's HOST_BINDER_STALL_MS, which has the default.
-                const std::optional<int> ms = common::parseBounded(optarg, 1, common::kMaxStallMs);
-                if (!ms) {
-                    fprintf(stderr, "kivd: --stall-ms: '%s' is not 1 to %d\n", optarg,
-                            common::kMaxStallMs);
-                    return kExitUsage;
-                }
-                options->stallMs = *ms;
-                break;
-            }
-            case 'h':
-                printUsage(stdout);
-                exit(0);
-            case 'V':
-                printf("kivd (libkivc) %s\n", KIVC_VERSION_STRING);
-                exit(0);
-            default:
-                return badUsage();  // getopt has said what is wrong
-        }
+    while ((opt = getopt_long(argc, argv, tables.shortOptions.c_str(), tables.longOptions.data(),
+                              nullptr)) != -1) {
+        const OptionRule* rule = ruleOf(opt);
+        if (rule == nullptr) return badUsage();  // getopt has said what is wrong
+        if (!rule->take(rule->name, optarg, options)) return kExitUsage;
     }
     if (optind < argc) {
         fprintf(stderr, "kivd: unexpected argument '%s'\n", argv[optind]);
         return badUsage();
     }
-    if (options->scenarioFile.empty() &&
-        (options->speed != 1 || options->restartAfterMs >= 0 || options->startOnOpen)) {
-        fprintf(stderr, "kivd: --speed, --start-on-open and --restart-after need --scenario\n");
+    if (int code = checkCombinations(*options)) return code;
+    return options->callsFile.empty() ? 0 : openCallsFile(options);
+}
+
+// Before any thread starts: the stop signals blocked, so that only the
+// sigwait of waitForStop takes them, and SIGPIPE ignored.
+sigset_t blockStopSignals() {
+    const sigset_t stops = common::stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    // Readers of event pipes may go at any time; the write tells us by EPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    return stops;
+}
+
+// What the daemon starts with: the properties file's and the scenario's.
+struct Inputs {
+    kivd::Properties props;
+    kivd::Scenario scenario;
+};
+
+// 0 once the files of --props and --scenario are read, otherwise the exit
+// code, the reason said.
+int loadInputs(const Options& options, Inputs* inputs) {
+    std::string error;
+    if (!options.propsFile.empty() &&
+        !kivd::loadPropsFile(options.propsFile, &inputs->props, &error)) {
+        fprintf(stderr, "kivd: bad properties file: %s\n", error.c_str());
         return kExitUsage;
     }
-    if (options->callsFd >= 0 && options->callsFd == options->readyFd) {
-        // Written after the ready byte closed it: into whatever takes its number next.
-        fprintf(stderr, "kivd: --calls-fd and --ready-fd name the same descriptor\n");
+    if (!options.scenarioFile.empty() &&
+        !kivd::loadForPlayback(options.scenarioFile, options.speed, &inputs->scenario, &error)) {
+        fprintf(stderr, "kivd: bad scenario: %s\n", error.c_str());
         return kExitUsage;
-    }
-    if (!callsFile.empty()) {
-        if (options->callsFd >= 0) {
-            fprintf(stderr, "kivd: --calls and --calls-fd: one call log at most\n");
-            return kExitUsage;
-        }
-        // Appended to by every daemon a supervisor starts, and by later runs.
-        int fd =
-            open(callsFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd >= 0 && fd <= STDERR_FILENO) {
-            // A standard stream kivd was started without: what kivd prints
-            // must not land in the log.
-            const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-            close(fd);
-            fd = high;
-        }
-        if (fd < 0) {
-            fprintf(stderr, "kivd: --calls: cannot open '%s': %s\n",
-                    common::oneLine(callsFile).c_str(), strerror(errno));
-            return kExitUsage;
-        }
-        options->callsFd = fd;
     }
     return 0;
+}
+
+// 0 when `name` may be registered in `dir`, otherwise the exit code, the
+// reason said here in one line, before the service manager would log it too.
+int checkPlace(const std::string& name, const std::string& dir) {
+    const std::string nameProblem = kivd::nameProblem(name);
+    if (!nameProblem.empty()) {
+        fprintf(stderr, "kivd: --name: %s\n", nameProblem.c_str());
+        return kExitUsage;
+    }
+    const std::string dirProblem = kivd::directoryProblem(dir);
+    if (!dirProblem.empty()) {
+        fprintf(stderr, "kivd: %s\n", dirProblem.c_str());
+        return kExitRegistration;
+    }
+    return 0;
+}
+
+// What one daemon runs with. Held in static storage and never destroyed,
+// like the service: pool threads may judge, log and answer calls while the
+// process exits.
+struct Daemon {
+    kivd::Expectations* expectations = nullptr;
+    kivd::ResumePoint* resume = nullptr;
+    kivd::CallLog* callLog = nullptr;
+    kivd::KivdService* service = nullptr;
+    kivd::Timeline* timeline = nullptr;  // with a scenario only
+};
+
+// The expectations, the supervisor of --restart-after (which forks: this
+// returns in the daemon), the call log and the watch on --parent-fd.
+void startDaemon(Options* options, const kivd::CallLog::Origin& origin,
+                 const kivd::Scenario& scenario, Daemon* daemon) {
+    static kivd::ResumePoint firstStart;
+    daemon->expectations = new kivd::Expectations(scenario);
+    daemon->resume = &firstStart;
+    if (options->restartAfterMs) {
+        daemon->resume = kivd::superviseRestarts(*options->restartAfterMs, &options->readyFd,
+                                                 daemon->expectations);
+    }
+    if (options->callsFd >= 0) {
+        kivd::CallLog::Origin started = origin;
+        started.start = ++daemon->resume->starts;
+        daemon->callLog = new kivd::CallLog(options->callsFd, started);
+    }
+    // The process started as kivd: with --restart-after, the supervisor.
+    if (options->parentFd >= 0) kivd::stopAtEndOf(options->parentFd, origin.kivdPid);
+}
+
+// The service with its observers and, with a scenario, its timeline playing.
+void makeService(const Options& options, Inputs* inputs, Daemon* daemon) {
+    // Never released: pool threads may still hold it while the process exits,
+    // and the last release must not race with them.
+    daemon->service = new kivd::KivdService(std::move(inputs->props));
+    daemon->service->incStrong(daemon->service);
+    if (daemon->callLog != nullptr) daemon->service->logCalls(daemon->callLog);
+    if (!daemon->expectations->empty()) daemon->service->observeCalls(daemon->expectations);
+    if (options.scenarioFile.empty()) return;
+    daemon->timeline = kivd::startPlayback(daemon->service, std::move(inputs->scenario),
+                                           options.speed, options.startOnOpen, daemon->resume,
+                                           daemon->expectations, daemon->callLog);
 }
 
 // Why addService failed, with what to do about it.
@@ -279,83 +446,9 @@ std::string registrationProblem(android::status_t err, const std::string& dir,
            "), not a service socket; remove it, or choose another --name";
 }
 
-void announceReady(int readyFd) {
-    printf("kivd: ready\n");
-    fflush(stdout);
-    if (readyFd >= 0) {
-        const char byte = 'R';
-        ssize_t n;
-        do {
-            n = write(readyFd, &byte, 1);
-        } while (n < 0 && errno == EINTR);
-        close(readyFd);
-    }
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    const kivd::CallLog::Origin origin{1, getpid(), std::chrono::steady_clock::now()};
-    Options options;
-    if (int code = parseOptions(argc, argv, &options)) return code;
-
-    // Blocked before any thread starts, so that only the sigwait below takes them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    // Readers of event pipes may go at any time; the write tells us by EPIPE.
-    signal(SIGPIPE, SIG_IGN);
-
-    kivd::Properties props;
-    if (!options.propsFile.empty()) {
-        std::string error;
-        if (!kivd::loadPropsFile(options.propsFile, &props, &error)) {
-            fprintf(stderr, "kivd: bad properties file: %s\n", error.c_str());
-            return kExitUsage;
-        }
-    }
-    size_t propCount = props.size();
-    kivd::Scenario scenario;
-    if (!options.scenarioFile.empty()) {
-        std::string error;
-        if (!kivd::loadForPlayback(options.scenarioFile, options.speed, &scenario, &error)) {
-            fprintf(stderr, "kivd: bad scenario: %s\n", error.c_str());
-            return kExitUsage;
-        }
-    }
-    const std::string nameProblem = kivd::nameProblem(options.name);
-    if (!nameProblem.empty()) {
-        fprintf(stderr, "kivd: --name: %s\n", nameProblem.c_str());
-        return kExitUsage;
-    }
-    // Said here in one line, before the service manager would log it too.
-    const std::string dir = kivd::serviceDirectory();
-    const std::string dirProblem = kivd::directoryProblem(dir);
-    if (!dirProblem.empty()) {
-        fprintf(stderr, "kivd: %s\n", dirProblem.c_str());
-        return kExitRegistration;
-    }
-
-    // Never destroyed, like the service: pool threads may judge and log
-    // calls while the process exits.
-    static kivd::Expectations* const expectations = new kivd::Expectations(scenario);
-    static kivd::ResumePoint firstStart;
-    kivd::ResumePoint* resume = &firstStart;
-    if (options.restartAfterMs >= 0) {
-        resume = kivd::superviseRestarts(static_cast<uint32_t>(options.restartAfterMs),
-                                         &options.readyFd, expectations);
-    }
-    static kivd::CallLog* callLog = nullptr;
-    if (options.callsFd >= 0) {
-        kivd::CallLog::Origin daemon = origin;
-        daemon.start = ++resume->starts;
-        callLog = new kivd::CallLog(options.callsFd, daemon);
-    }
-    // The process started as kivd: with --restart-after, the supervisor.
-    if (options.parentFd >= 0) kivd::stopAtEndOf(options.parentFd, origin.kivdPid);
-
+// 0 once the service is registered and its threads serve, otherwise the
+// exit code, the reason said.
+int serve(const Options& options, const std::string& dir, Inputs* inputs, Daemon* daemon) {
     // Read by the host binder's server when it starts; a device's driver has
     // no such limit and nothing reads it there.
     if (options.stallMs > 0) {
@@ -366,22 +459,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "kivd: no usable service directory at %s\n", dir.c_str());
         return kExitRegistration;
     }
-    // Never released: pool threads may still hold it while the process exits,
-    // and the last release must not race with them.
-    static kivd::KivdService* const service = [&props] {
-        auto* s = new kivd::KivdService(std::move(props));
-        s->incStrong(s);
-        return s;
-    }();
-    if (callLog != nullptr) service->logCalls(callLog);
-    if (!expectations->empty()) service->observeCalls(expectations);
-    kivd::Timeline* timeline =
-        options.scenarioFile.empty()
-            ? nullptr
-            : kivd::startPlayback(service, std::move(scenario), options.speed, options.startOnOpen,
-                                  resume, expectations, callLog);
+    const size_t propCount = inputs->props.size();
+    makeService(options, inputs, daemon);
     android::status_t err = sm->addService(android::String16(options.name.c_str()),
-                                           android::sp<android::IBinder>(service));
+                                           android::sp<android::IBinder>(daemon->service));
     if (err != android::NO_ERROR) {
         fprintf(stderr, "kivd: cannot register '%s' in %s: %s\n",
                 common::oneLine(options.name).c_str(), dir.c_str(),
@@ -399,21 +480,56 @@ int main(int argc, char** argv) {
     }
     __android_log_print(ANDROID_LOG_INFO, kTag, "started: service %s in %s, %zu properties",
                         options.name.c_str(), dir.c_str(), propCount);
+    return 0;
+}
 
-    // The pool threads serve; this thread only waits for the stop (a thread
-    // fewer to start where threads are scarce), so a signal that comes right
-    // after readiness cannot be missed.
+void announceReady(int readyFd) {
+    printf("kivd: ready\n");
+    fflush(stdout);
+    if (readyFd >= 0) {
+        const char byte = 'R';
+        ssize_t n;
+        do {
+            n = write(readyFd, &byte, 1);
+        } while (n < 0 && errno == EINTR);
+        close(readyFd);
+    }
+}
+
+// Says ready, waits for a stop signal, stops the daemon and returns its
+// exit code. The pool threads serve; this thread only waits for the stop (a
+// thread fewer to start where threads are scarce), so a signal that comes
+// right after readiness cannot be missed.
+int waitForStop(const Options& options, const sigset_t& stops, const Daemon& daemon) {
     announceReady(options.readyFd);
     int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+    while (sigwait(&stops, &sig) != 0) {
     }
     __android_log_print(ANDROID_LOG_INFO, kTag, "stopping on signal %d", sig);
-    service->shutdown();
+    daemon.service->shutdown();
     android::IPCThreadState::self()->stopProcess();
-    if (timeline != nullptr) timeline->stop();
-    if (callLog != nullptr) callLog->flush(kivd::CallLog::kEndPatience);
+    if (daemon.timeline != nullptr) daemon.timeline->stop();
+    if (daemon.callLog != nullptr) daemon.callLog->flush(kivd::CallLog::kEndPatience);
     __android_log_print(ANDROID_LOG_INFO, kTag, "stopped");
     // With --restart-after the supervisor says the verdict, over every start.
-    if (expectations->empty() || options.restartAfterMs >= 0) return 0;
-    return expectations->finish(stdout);
+    if (daemon.expectations->empty() || options.restartAfterMs) return 0;
+    return daemon.expectations->finish(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const kivd::CallLog::Origin origin{1, getpid(), std::chrono::steady_clock::now()};
+    Options options;
+    if (int code = parseOptions(argc, argv, &options)) return code;
+    const sigset_t stops = blockStopSignals();
+    Inputs inputs;
+    if (int code = loadInputs(options, &inputs)) return code;
+    const std::string dir = kivd::serviceDirectory();
+    if (int code = checkPlace(options.name, dir)) return code;
+
+    static Daemon daemon;
+    startDaemon(&options, origin, inputs.scenario, &daemon);
+    if (int code = serve(options, dir, &inputs, &daemon)) return code;
+    return waitForStop(options, stops, daemon);
 }

@@ -35,6 +35,8 @@ const GoodCase kGood[] = {
     {"EmitLongestLine", kEmitLongest, Kind::Emit, kLongestLine.c_str(), 0},
     {"SleepZero", "sleep 0", Kind::Sleep, "", 0},
     {"SleepLeadingZeros", "sleep 0015", Kind::Sleep, "", 15},
+    // As many as a scenario's delay takes: zeros do not count towards the maximum.
+    {"SleepManyLeadingZeros", "sleep 000000000015", Kind::Sleep, "", 15},
     {"SleepMaximum", "sleep 600000", Kind::Sleep, "", 600000},
 };
 

@@ -245,6 +245,52 @@ TEST_F(KivdTest, UnpairedSurrogatesAreRefusedAndNothingIsStored) {
     close(events);
 }
 
+// A request whose texts cannot be read is refused with what it lacks, or
+// which of its texts is not UTF-16, named as that transaction names them.
+TEST_F(KivdTest, UnreadableTextsAreRefusedSayingWhichAndWhy) {
+    struct Case {
+        const char* label;
+        uint32_t code;
+        std::vector<std::u16string> texts;
+        bool withMode;  // OPEN only
+        std::string message;
+    };
+    const Case cases[] = {
+        {"AdminWithoutCommand", ADMIN, {}, false, "admin: no command"},
+        {"AdminIllFormed", ADMIN, {u"ping\xD800"}, false, "admin: command not valid UTF-16"},
+        {"GetWithoutProperty",
+         GET_PROPERTY,
+         {u"fan"},
+         false,
+         "get_property: missing name or property"},
+        {"GetIllFormed",
+         GET_PROPERTY,
+         {u"fan", u"\xDC00"},
+         false,
+         "get_property: name or property not valid UTF-16"},
+        {"SetWithoutValue",
+         SET_PROPERTY,
+         {u"fan", u"speed"},
+         false,
+         "set_property: missing name, property or value"},
+        {"SetIllFormed",
+         SET_PROPERTY,
+         {u"fan", u"speed", u"\xD800"},
+         false,
+         "set_property: name, property or value not valid UTF-16"},
+        {"OpenWithoutName", OPEN, {}, false, "open: missing name or mode"},
+        {"OpenWithoutMode", OPEN, {u"*"}, false, "open: missing name or mode"},
+        {"OpenIllFormedWithoutMode", OPEN, {u"\xD800"}, false, "open: name not valid UTF-16"},
+        {"OpenIllFormed", OPEN, {u"\xD800"}, true, "open: name not valid UTF-16"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Reply reply = callUtf16Reply(mService, c.code, c.texts, c.withMode);
+        EXPECT_EQ(reply.exception, Status::EX_ILLEGAL_ARGUMENT);
+        EXPECT_EQ(reply.message, c.message);
+    }
+}
+
 TEST_F(KivdTest, UnknownCodeIsUnknownTransaction) {
     Parcel data, reply;
     data.writeInterfaceToken(String16("kivd"));
@@ -592,6 +638,63 @@ TEST(KivdStartTest, StallTimeIsAPlainNumberByOptionAndEnvironmentAlike) {
                                      " is not 1 to 3600000; the stall time stays 10000 ms") !=
             std::string::npos;
         EXPECT_EQ(warned, !c.taken) << byEnvironment.err();
+    }
+}
+
+// Descriptors, milliseconds and the speed factor follow the rule of
+// --stall-ms: the number's own characters and nothing else, no blank, sign,
+// hexadecimal or exponent around or in it.
+TEST(KivdStartTest, NumbersOfEveryOptionAreReadByOneRule) {
+    const std::string scenario = kivtest::writeTempFile("numbers", "at 0 emit x=1\n");
+    const std::string descriptor = "is no open descriptor";
+    const std::string ms = "is no number of milliseconds up to 600000";
+    const std::string factor = "is no factor above 0";
+    struct Case {
+        std::string option;
+        std::string text;
+        std::string refusal;  // empty for a text taken
+    };
+    const Case cases[] = {
+        {"--ready-fd", " 1", descriptor},
+        {"--ready-fd", "1 ", descriptor},
+        {"--ready-fd", "+1", descriptor},
+        {"--ready-fd", "-0", descriptor},
+        {"--parent-fd", "0x1", descriptor},
+        {"--calls-fd", " 2", descriptor},
+        {"--restart-after", "1e3", ms},
+        {"--restart-after", "5.0", ms},
+        {"--restart-after", " 5", ms},
+        {"--restart-after", "+5", ms},
+        {"--restart-after", "0x10", ms},
+        {"--restart-after", "-0", ms},
+        {"--restart-after", "600001", ms},
+        {"--restart-after", "600000", ""},
+        {"--speed", " 2", factor},
+        {"--speed", "+2", factor},
+        {"--speed", "0x2", factor},
+        {"--speed", "nan", factor},
+        {"--speed", "inf", factor},
+        {"--speed", "0", factor},
+        {"--speed", "1e7", factor},
+        {"--speed", "1e3", ""},
+        {"--speed", ".5", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option + " '" + c.text + "'");
+        std::vector<std::string> args = {"--name", "kivd-numbers", c.option, c.text};
+        if (c.option == "--restart-after" || c.option == "--speed") {
+            args.insert(args.end(), {"--scenario", scenario});
+        }
+        auto child = spawnKivd(args);
+        ASSERT_NE(child, nullptr);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(readLine(child->output()), "kivd: ready");
+            child->signal(SIGTERM);
+            EXPECT_EQ(child->finish(), 0) << child->err();
+        } else {
+            EXPECT_EQ(child->finish(), 2);
+            EXPECT_EQ(child->err(), "kivd: " + c.option + ": '" + c.text + "' " + c.refusal + "\n");
+        }
     }
 }
 

@@ -35,13 +35,8 @@ struct Reply {
     std::string message;  // the exception's
 };
 
-// One request of strings; `token` replaces the interface token.
-inline Reply call(const sp<IBinder>& service, uint32_t code, const std::vector<std::string>& args,
-                  const char* token = "kivd") {
-    Parcel data, reply;
-    data.writeInterfaceToken(String16(token));
-    for (const std::string& arg : args) data.writeString16(toString16(arg));
-    service->transact(code, data, &reply, 0);
+// The exception code of `reply`, and the message with it or the text behind none.
+inline Reply replyOf(Parcel& reply) {
     Reply out{reply.readExceptionCode(), "", ""};
     if (out.exception == Status::EX_NONE) {
         String8 text(reply.readString16());
@@ -53,6 +48,16 @@ inline Reply call(const sp<IBinder>& service, uint32_t code, const std::vector<s
         out.message.assign(message.c_str(), message.length());
     }
     return out;
+}
+
+// One request of strings; `token` replaces the interface token.
+inline Reply call(const sp<IBinder>& service, uint32_t code, const std::vector<std::string>& args,
+                  const char* token = "kivd") {
+    Parcel data, reply;
+    data.writeInterfaceToken(String16(token));
+    for (const std::string& arg : args) data.writeString16(toString16(arg));
+    service->transact(code, data, &reply, 0);
+    return replyOf(reply);
 }
 
 inline Reply admin(const sp<IBinder>& service, const std::string& command) {
@@ -80,15 +85,21 @@ inline int openEvents(const sp<IBinder>& service, const std::string& name) {
 }
 
 // Texts as UTF-16 code units, which may be ill-formed; OPEN gets its mode
-// behind them. The reply's exception code.
-inline int32_t callUtf16(const sp<IBinder>& service, uint32_t code,
-                         const std::vector<std::u16string>& args) {
+// behind them unless `withMode` is false.
+inline Reply callUtf16Reply(const sp<IBinder>& service, uint32_t code,
+                            const std::vector<std::u16string>& args, bool withMode = true) {
     Parcel data, reply;
     data.writeInterfaceToken(String16("kivd"));
     for (const std::u16string& arg : args) data.writeString16(arg.data(), arg.size());
-    if (code == OPEN) data.writeInt32(511);
+    if (code == OPEN && withMode) data.writeInt32(511);
     service->transact(code, data, &reply, 0);
-    return reply.readExceptionCode();
+    return replyOf(reply);
+}
+
+// The same; the reply's exception code.
+inline int32_t callUtf16(const sp<IBinder>& service, uint32_t code,
+                         const std::vector<std::u16string>& args) {
+    return callUtf16Reply(service, code, args).exception;
 }
 
 }  // namespace rawcalls
