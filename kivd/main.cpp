@@ -212,19 +212,6 @@ int parseOptions(int argc, char** argv, Options* options) {
     return 0;
 }
 
-// Why addService failed, with what to do about it.
-std::string registrationProblem(android::status_t err, const std::string& dir,
-                                const std::string& name) {
-    if (err != android::ALREADY_EXISTS) return strerror(-err);
-    const std::string holder = kivd::nameHolder(dir, name);
-    if (holder == "nothing") return "another process took the name meanwhile; try again";
-    if (holder == "a live service") {
-        return "the name is held by a live service; stop it, or choose another --name";
-    }
-    return "the name is taken by " + holder + " (" + dir + "/" + name +
-           "), not a service socket; remove it, or choose another --name";
-}
-
 void announceReady(int readyFd) {
     printf("kivd: ready\n");
     fflush(stdout);
@@ -317,7 +304,7 @@ int main(int argc, char** argv) {
     if (err != android::NO_ERROR) {
         fprintf(stderr, "kivd: cannot register '%s' in %s: %s\n",
                 common::oneLine(options.name).c_str(), dir.c_str(),
-                registrationProblem(err, dir, options.name).c_str());
+                kivd::registrationProblem(err, dir, options.name).c_str());
         return kExitRegistration;
     }
     android::ProcessState::self()->setThreadPoolMaxThreadCount(kivd::KivdService::kPoolThreads);

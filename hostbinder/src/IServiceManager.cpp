@@ -115,8 +115,7 @@ private:
             // Another process bound the name since the look above.
             return err == -EADDRINUSE ? ALREADY_EXISTS : err;
         }
-        Server::instance().publish(display, fd, service, st.st_dev, st.st_ino);
-        return NO_ERROR;
+        return Server::instance().publish(display, fd, service, st.st_dev, st.st_ino);
     }
 
     const std::string mDir;

@@ -302,14 +302,14 @@ std::string serviceNameProblem(const std::string& name) {
     return "";
 }
 
-std::string serviceNameHolder(const std::string& dir, const std::string& name) {
+ServiceNameHolder serviceNameHolder(const std::string& dir, const std::string& name) {
     std::shared_ptr<const ServiceDirectory> opened;
     std::string problem;
     if (!serviceNameProblem(name).empty() ||
         ServiceDirectory::open(dir, false, &opened, &problem) != NO_ERROR) {
-        return "nothing";
+        return {ServiceNameHolder::kNothing, "nothing"};
     }
-    return opened->holder(name).text;
+    return opened->holder(name);
 }
 
 }  // namespace hostbinder

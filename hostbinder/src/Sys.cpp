@@ -30,9 +30,11 @@ namespace hostbinder {
 namespace sys {
 
 RawCalls raw = {
-    ::socket,     ::connect, ::accept4,
-    ::sendmsg,    ::recvmsg, [](int fd, int lowest) { return fcntl(fd, F_DUPFD_CLOEXEC, lowest); },
-    ::epoll_wait, ::poll,    ::read,
+    ::socket,    ::connect,
+    ::accept4,   ::sendmsg,
+    ::recvmsg,   [](int fd, int lowest) { return fcntl(fd, F_DUPFD_CLOEXEC, lowest); },
+    ::epoll_ctl, ::epoll_wait,
+    ::poll,      ::read,
     ::write,
 };
 
@@ -206,7 +208,7 @@ size_t descriptorLimit() {
 int epollCreate() { return aboveStandardStreams(epoll_create1(EPOLL_CLOEXEC)); }
 
 int epollControl(int epfd, int op, int fd, struct epoll_event* ev) {
-    return epoll_ctl(epfd, op, fd, ev) < 0 ? -errno : 0;
+    return raw.epoll_ctl(epfd, op, fd, ev) < 0 ? -errno : 0;
 }
 
 int epollWait(int epfd, struct epoll_event* ev, int maxEvents, int timeoutMs) {

@@ -39,6 +39,7 @@ struct RawCalls {
     ssize_t (*recvmsg)(int fd, struct msghdr* msg, int flags);
     // fcntl(fd, F_DUPFD_CLOEXEC, lowest)
     int (*dupAbove)(int fd, int lowest);
+    int (*epoll_ctl)(int epfd, int op, int fd, struct epoll_event* ev);
     int (*epoll_wait)(int epfd, struct epoll_event* ev, int maxEvents, int timeoutMs);
     int (*poll)(struct pollfd* fds, nfds_t count, int timeoutMs);
     ssize_t (*read)(int fd, void* buf, size_t len);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -31,9 +32,10 @@ constexpr size_t kShortBytes = 5;
 // then.
 constexpr unsigned kEmfilePeriod = 5;
 
-constexpr SysFault kAll[] = {SysFault::kNone,   SysFault::kEintr,     SysFault::kEagain,
-                             SysFault::kEmfile, SysFault::kShortRead, SysFault::kShortWrite,
-                             SysFault::kEpipe,  SysFault::kUnread,    SysFault::kHangUp};
+constexpr SysFault kAll[] = {SysFault::kNone,    SysFault::kEintr,     SysFault::kEagain,
+                             SysFault::kEmfile,  SysFault::kShortRead, SysFault::kShortWrite,
+                             SysFault::kEpipe,   SysFault::kUnread,    SysFault::kHangUp,
+                             SysFault::kEpollAdd};
 
 std::atomic<SysFault> current{SysFault::kNone};
 std::atomic<long> injectedCount{0};
@@ -238,6 +240,20 @@ int fakeDupAbove(int fd, int lowest) {
     return real.dupAbove(fd, lowest);
 }
 
+// A connected socket, not a listening one nor any other descriptor.
+bool isConnection(int fd) {
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 0;
+}
+
+int fakeEpollCtl(int epfd, int op, int fd, epoll_event* ev) {
+    if (op == EPOLL_CTL_ADD && isConnection(fd) && inject(SysFault::kEpollAdd)) {
+        return fail<int>(ENOSPC);
+    }
+    return real.epoll_ctl(epfd, op, fd, ev);
+}
+
 int fakeEpollWait(int epfd, epoll_event* ev, int maxEvents, int timeoutMs) {
     if (inject(SysFault::kEintr)) return fail<int>(EINTR);
     return real.epoll_wait(epfd, ev, maxEvents, timeoutMs);
@@ -252,6 +268,7 @@ struct Install {
         raw.sendmsg = fakeSendmsg;
         raw.recvmsg = fakeRecvmsg;
         raw.dupAbove = fakeDupAbove;
+        raw.epoll_ctl = fakeEpollCtl;
         raw.epoll_wait = fakeEpollWait;
         if (const char* name = getenv("HBTEST_FAULT")) {
             for (SysFault fault : kAll) {
@@ -284,6 +301,8 @@ const char* sysFaultName(SysFault fault) {
             return "unread";
         case SysFault::kHangUp:
             return "hang-up";
+        case SysFault::kEpollAdd:
+            return "epoll-add";
     }
     return "?";
 }

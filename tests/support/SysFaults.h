@@ -27,6 +27,9 @@ enum class SysFault {
     // Every other request that waits for a reply is sent, and the stream
     // ends before its reply: the server has read it and may have run it.
     kHangUp,
+    // Every other connection a server accepts cannot be watched: adding it
+    // to the epoll set fails with ENOSPC (the kernel's bound on watches).
+    kEpollAdd,
 };
 
 const char* sysFaultName(SysFault fault);
