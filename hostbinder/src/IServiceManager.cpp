@@ -102,7 +102,7 @@ private:
             return ALREADY_EXISTS;
         }
 
-        int fd = sys::socketStream(true);
+        int fd = sys::socketSeqpacket(true);
         if (fd < 0) return fd;
         int err = sys::bindPath(fd, dir.socketPath(name8).c_str());
         if (err == 0) err = sys::listenFd(fd, SOMAXCONN);

@@ -236,7 +236,7 @@ ServiceDirectory::Holder ServiceDirectory::holder(const std::string& name) const
     struct stat st;
     if (sys::statAt(mFd, name.c_str(), &st) != 0) return {Holder::kNothing, "nothing"};
     if (!S_ISSOCK(st.st_mode)) return {Holder::kOther, kindOf(st.st_mode)};
-    int probe = sys::socketStream(true);
+    int probe = sys::socketSeqpacket(true);
     if (probe < 0) return {Holder::kOther, "a socket"};
     int err = sys::connectPath(probe, socketPath(name).c_str());
     sys::closeFd(probe);

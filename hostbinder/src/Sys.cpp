@@ -72,8 +72,8 @@ int aboveStandardStreams(int fd) {
 
 }  // namespace
 
-int socketStream(bool nonBlocking) {
-    int type = SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
+int socketSeqpacket(bool nonBlocking) {
+    int type = SOCK_SEQPACKET | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
     return aboveStandardStreams(raw.socket(AF_UNIX, type, 0));
 }
 
@@ -182,8 +182,9 @@ int dupFd(int fd) {
 bool peerHungUp(int fd) {
     // Peeking answers what poll(POLLRDHUP) does, a little cheaper: nothing
     // queued (EAGAIN) while the peer is there, end of stream or an error
-    // (ECONNRESET, EBADF...) once it has gone. Bytes queued by a peer that
-    // should send none could hide a hang-up behind them; poll tells then.
+    // (ECONNRESET, EBADF...) once it has gone. (An empty message reads as the
+    // end too; the layer never sends one.) Bytes queued by a peer that should
+    // send none could hide a hang-up behind them; poll tells then.
     char byte;
     ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;

@@ -47,8 +47,9 @@ struct RawCalls {
 };
 extern RawCalls raw;
 
-// A Unix-domain stream socket.
-int socketStream(bool nonBlocking);
+// A Unix-domain SOCK_SEQPACKET socket, the layer's connections and their
+// listening sockets.
+int socketSeqpacket(bool nonBlocking);
 // 0, or -errno (-ENOENT, -ECONNREFUSED, -EAGAIN...). A non-blocking socket
 // never waits.
 int connectPath(int fd, const char* path);

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -70,6 +71,67 @@ std::mutex markedLock;
 std::vector<Marked> marked;
 // Connections this process made that have sent nothing yet.
 std::vector<int> fresh;
+
+// kShortRead: the kernel hands out a SOCK_SEQPACKET message whole, so a
+// message is taken whole and handed out a few bytes at a time, as if the
+// peer had sent it in pieces. Its descriptors come with the first piece.
+// Kept per socket (its inode tells a reused descriptor number apart), and
+// handed out whatever fault is chosen later, so that nothing is lost.
+struct Held {
+    int fd;
+    ino_t socket;
+    std::vector<uint8_t> bytes;
+    size_t next;
+};
+std::vector<Held> held;  // under markedLock
+
+ino_t socketOf(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// The next piece held for `fd` into `msg`; false when none is held.
+bool giveHeld(int fd, msghdr* msg, ssize_t* result) {
+    std::lock_guard<std::mutex> lock(markedLock);
+    auto it = std::find_if(held.begin(), held.end(), [fd](const Held& h) { return h.fd == fd; });
+    if (it == held.end()) return false;
+    if (it->socket != socketOf(fd)) {
+        held.erase(it);  // the number now names another socket
+        return false;
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < msg->msg_iovlen && n < kShortBytes; ++i) {
+        const size_t take =
+            std::min({msg->msg_iov[i].iov_len, kShortBytes - n, it->bytes.size() - it->next});
+        memcpy(msg->msg_iov[i].iov_base, it->bytes.data() + it->next, take);
+        it->next += take;
+        n += take;
+    }
+    if (it->next == it->bytes.size()) held.erase(it);
+    *result = static_cast<ssize_t>(n);
+    return true;
+}
+
+// Receives one whole message for kShortRead and hands out its first piece.
+ssize_t receiveInPieces(int fd, msghdr* msg, int flags) {
+    std::vector<uint8_t> whole(android::hostbinder::kMaxMessage);
+    iovec iov = {whole.data(), whole.size()};
+    msghdr copy = *msg;
+    copy.msg_iov = &iov;
+    copy.msg_iovlen = 1;
+    const ssize_t n = real.recvmsg(fd, &copy, flags);
+    msg->msg_controllen = copy.msg_controllen;
+    msg->msg_flags = copy.msg_flags;
+    if (n <= 0) return n;
+    whole.resize(static_cast<size_t>(n));
+    {
+        std::lock_guard<std::mutex> lock(markedLock);
+        held.push_back({fd, socketOf(fd), std::move(whole), 0});
+    }
+    ssize_t first = 0;
+    giveHeld(fd, msg, &first);
+    return first;
+}
 
 void markFresh(int fd) {
     std::lock_guard<std::mutex> lock(markedLock);
@@ -210,6 +272,12 @@ ssize_t fakeSendmsg(int fd, const msghdr* msg, int flags) {
 }
 
 ssize_t fakeRecvmsg(int fd, msghdr* msg, int flags) {
+    ssize_t piece = 0;
+    if (giveHeld(fd, msg, &piece)) {
+        msg->msg_controllen = 0;
+        msg->msg_flags = 0;
+        return piece;
+    }
     if (inject(SysFault::kEintr)) return fail<ssize_t>(EINTR);
     switch (peerFaultChosen() ? markOf(fd, true) : SysFault::kNone) {
         case SysFault::kUnread:
@@ -222,15 +290,9 @@ ssize_t fakeRecvmsg(int fd, msghdr* msg, int flags) {
             break;
     }
     if (wouldNotWait(fd, flags) && inject(SysFault::kEagain)) return fail<ssize_t>(EAGAIN);
-    if (current.load(std::memory_order_relaxed) == SysFault::kShortRead && msg->msg_iovlen > 0 &&
-        msg->msg_iovlen <= 8) {
+    if (current.load(std::memory_order_relaxed) == SysFault::kShortRead && msg->msg_iovlen > 0) {
         injectedCount.fetch_add(1, std::memory_order_relaxed);
-        iovec cut[8];
-        msghdr copy = shortened(msg, cut, kShortBytes);
-        ssize_t n = real.recvmsg(fd, &copy, flags);
-        msg->msg_controllen = copy.msg_controllen;
-        msg->msg_flags = copy.msg_flags;
-        return n;
+        return receiveInPieces(fd, msg, flags);
     }
     return real.recvmsg(fd, msg, flags);
 }
