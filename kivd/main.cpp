@@ -49,11 +49,13 @@ struct Options {
     long restartAfterMs = -1;  // no supervisor
     bool startOnOpen = false;
     int stallMs = 0;  // 0: the server's own (HOST_BINDER_STALL_MS, else 10 s)
+    int threads = kivd::KivdService::kDefaultThreads;
 };
 
 void printUsage(FILE* to) {
     fprintf(to,
             "Usage: kivd [--props FILE] [--name NAME] [--ready-fd N] [--stall-ms MS]\n"
+            "            [--threads N]\n"
             "   or: kivd [OPTION]... --scenario FILE [SCENARIO OPTION]...\n"
             "   or: kivd --help | --version\n"
             "Serves the kivd binder service until SIGTERM or SIGINT.\n"
@@ -66,6 +68,9 @@ void printUsage(FILE* to) {
             "  --stall-ms MS  drop a client that leaves a request unfinished or a reply\n"
             "                 untaken for MS milliseconds (1 to 3600000; default\n"
             "                 HOST_BINDER_STALL_MS, else 10000)\n"
+            "  --threads N    serve on at most N threads (1 to %d, default %d): each\n"
+            "                 connection with calls keeps one of its own; the others\n"
+            "                 wait for a thread to come free\n"
             "  --scenario FILE  play the timeline of events and faults in FILE\n"
             "  -h, --help     show this text\n"
             "  --version      show the version\n"
@@ -84,6 +89,7 @@ void printUsage(FILE* to) {
             "its clients: $HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
             "/tmp/binder-<euid>. It is created with mode 0700 and must belong to you.\n"
             "This process would use: %s\n",
+            kivd::KivdService::kMaxThreads, kivd::KivdService::kDefaultThreads,
             kivd::serviceDirectory().c_str());
 }
 
@@ -130,6 +136,7 @@ int parseOptions(int argc, char** argv, Options* options) {
         {"restart-after", required_argument, nullptr, 'a'},
         {"start-on-open", no_argument, nullptr, 'o'},
         {"stall-ms", required_argument, nullptr, 'S'},
+        {"threads", required_argument, nullptr, 'T'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -188,6 +195,17 @@ int parseOptions(int argc, char** argv, Options* options) {
                     return kExitUsage;
                 }
                 options->stallMs = *ms;
+                break;
+            }
+            case 'T': {
+                const std::optional<int> threads =
+                    common::parseBounded(optarg, 1, kivd::KivdService::kMaxThreads);
+                if (!threads) {
+                    fprintf(stderr, "kivd: --threads: '%s' is not 1 to %d\n", optarg,
+                            kivd::KivdService::kMaxThreads);
+                    return kExitUsage;
+                }
+                options->threads = *threads;
                 break;
             }
             case 'h':
@@ -307,7 +325,8 @@ int main(int argc, char** argv) {
                 kivd::registrationProblem(err, dir, options.name).c_str());
         return kExitRegistration;
     }
-    android::ProcessState::self()->setThreadPoolMaxThreadCount(kivd::KivdService::kPoolThreads);
+    android::ProcessState::self()->setThreadPoolMaxThreadCount(
+        static_cast<size_t>(options.threads));
     android::ProcessState::self()->startThreadPool();
     // With no thread to serve, every client would wait for good.
     if (kivd::servingThreads() == 0) {
