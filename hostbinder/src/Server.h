@@ -22,7 +22,9 @@
 //
 // Threads are started on demand, up to the pool's limit, when the last
 // waiting one takes an event; when one cannot be started, the pool goes on
-// with the threads it has.
+// with the threads it has. So every connection with traffic keeps a thread
+// of its own until the pool is at its limit, and a request never waits in
+// epoll while a thread could be started for it.
 //
 // A frame's bytes are read as they arrive, so a connection holds at most one
 // unfinished frame's bytes (and its descriptors); one that leaves a frame
