@@ -8,6 +8,7 @@
 #pragma once
 
 #include <errno.h>
+#include <poll.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -33,6 +34,9 @@ enum class Transport : uint32_t {
     kPair,
     // kStream, with non-blocking receives for a short while before blocking.
     kSpin,
+    // kStream, waiting in poll for input before each receive: poll's wait
+    // ignores the peer freeing write space, which a blocked receive does not.
+    kPoll,
 };
 
 constexpr size_t kHeaderSize = 28;
@@ -217,6 +221,11 @@ private:
                 ssize_t n = receiveMessage(buf, len, MSG_DONTWAIT);
                 if (n >= 0 || errno != EAGAIN) return n;
             } while (std::chrono::steady_clock::now() < end);
+        }
+        if (mTransport == Transport::kPoll) {
+            pollfd p = {mIn, POLLIN, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
+            return receiveMessage(buf, len, MSG_DONTWAIT);
         }
         return receiveMessage(buf, len, 0);
     }

@@ -5,8 +5,9 @@
 // the binder layer's connections could use, each beside a plain stream-socket
 // ping-pong of the same bytes in the same benchmark: the stream pattern the
 // layer has today (sendmsg of two pieces, recvmsg with room for descriptors),
-// SOCK_SEQPACKET, a pair of one-direction stream sockets, and the stream
-// pattern with a short non-blocking receive before it blocks.
+// SOCK_SEQPACKET, a pair of one-direction stream sockets, the stream
+// pattern with a short non-blocking receive before it blocks, and the stream
+// pattern waiting in poll for input before each receive.
 //
 // On a stream socket a blocked receiver also wakes when its peer reads what
 // it sent before (the peer's read frees the receiver's write space, on the
@@ -51,12 +52,14 @@ const Candidate kSmallFrameCandidates[] = {{"raw", Transport::kRaw},
                                            {"stream", Transport::kStream},
                                            {"seqpacket", Transport::kSeqpacket},
                                            {"pair", Transport::kPair},
-                                           {"spin", Transport::kSpin}};
+                                           {"spin", Transport::kSpin},
+                                           {"poll", Transport::kPoll}};
 // A 1 MiB frame: kSpin moves it as kStream does.
 const Candidate kLargeFrameCandidates[] = {{"raw", Transport::kRaw},
                                            {"stream", Transport::kStream},
                                            {"seqpacket", Transport::kSeqpacket},
-                                           {"pair", Transport::kPair}};
+                                           {"pair", Transport::kPair},
+                                           {"poll", Transport::kPoll}};
 
 constexpr size_t kLargeFrame = 1u << 20;
 const int kDataSizes[] = {16, 256, 4096};

@@ -39,9 +39,13 @@ public:
     // The interface token every request starts with.
     static const android::String16& descriptor();
 
-    // The serving threads the daemon asks for. Admin "sleep" may hold half
-    // of those that serve at once: the others stay free for other calls.
-    static constexpr size_t kPoolThreads = 15;
+    // The serving threads the daemon may start (--threads): one for each
+    // connection with calls, so that a call never waits while a thread could
+    // take it; as many as one client's library keeps connections for its
+    // calling threads. Admin "sleep" may hold half of those that serve at
+    // once: the others stay free for other calls.
+    static constexpr int kDefaultThreads = 64;
+    static constexpr int kMaxThreads = 4096;
 
     explicit KivdService(Properties initial);
 

@@ -6,6 +6,8 @@
 // service manager has no directory.
 #pragma once
 
+#include <utils/Errors.h>
+
 #include <string>
 
 namespace kivd {
@@ -17,7 +19,8 @@ std::string serviceDirectory();
 std::string directoryProblem(const std::string& dir);
 // Empty for a name kivd can register under; otherwise why not.
 std::string nameProblem(const std::string& name);
-// What holds `name` in `dir`: "nothing", "a live service", "a regular file"...
-std::string nameHolder(const std::string& dir, const std::string& name);
+// Why registering `name` in `dir` failed with `err`, with what to do about it.
+std::string registrationProblem(android::status_t err, const std::string& dir,
+                                const std::string& name);
 
 }  // namespace kivd

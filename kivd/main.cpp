@@ -62,12 +62,13 @@ struct Options {
     int stallMs = 0;  // 0: the server's own (HOST_BINDER_STALL_MS, else 10 s)
     std::string callsFile;
     int callsFd = -1;  // --calls FILE opened, or --calls-fd N
+    int threads = kivd::KivdService::kDefaultThreads;
 };
 
 void printUsage(FILE* to) {
     fprintf(to,
             "Usage: kivd [--props FILE] [--name NAME] [--ready-fd N] [--stall-ms MS]\n"
-            "            [--calls FILE | --calls-fd N]\n"
+            "            [--calls FILE | --calls-fd N] [--threads N]\n"
             "   or: kivd [OPTION]... --scenario FILE [SCENARIO OPTION]...\n"
             "   or: kivd --help | --version\n"
             "Serves the kivd binder service until SIGTERM or SIGINT.\n"
@@ -83,6 +84,9 @@ void printUsage(FILE* to) {
             "                 HOST_BINDER_STALL_MS, else 10000)\n"
             "  --calls FILE   append a JSON line for every call to FILE (made 0600)\n"
             "  --calls-fd N   write those lines to descriptor N instead\n"
+            "  --threads N    serve on at most N threads (1 to %d, default %d): each\n"
+            "                 connection with calls keeps one of its own; the others\n"
+            "                 wait for a thread to come free\n"
             "  --scenario FILE  play the timeline of events and faults in FILE\n"
             "  -h, --help     show this text\n"
             "  --version      show the version\n"
@@ -103,7 +107,8 @@ void printUsage(FILE* to) {
             "its clients: $HOST_BINDER_DIR, else $XDG_RUNTIME_DIR/binder, else\n"
             "/tmp/binder-<euid>. It is created with mode 0700 and must belong to you.\n"
             "This process would use: %s\n",
-            common::kMaxStallMs, kivd::serviceDirectory().c_str());
+            common::kMaxStallMs, kivd::KivdService::kMaxThreads, kivd::KivdService::kDefaultThreads,
+            kivd::serviceDirectory().c_str());
 }
 
 // A bad command line: the problem was said; where to read more.
@@ -214,6 +219,17 @@ bool takeStallMs(const char* option, const char* arg, Options* options) {
     return true;
 }
 
+bool takeThreads(const char* option, const char* arg, Options* options) {
+    const std::optional<int> threads = common::parseBounded(arg, 1, kivd::KivdService::kMaxThreads);
+    if (!threads) {
+        fprintf(stderr, "kivd: --%s: '%s' is not 1 to %d\n", option, arg,
+                kivd::KivdService::kMaxThreads);
+        return false;
+    }
+    options->threads = *threads;
+    return true;
+}
+
 [[noreturn]] bool showHelp(const char*, const char*, Options*) {
     printUsage(stdout);
     exit(0);
@@ -243,6 +259,7 @@ constexpr OptionRule kOptionRules[] = {
     {"stall-ms", required_argument, 0, takeStallMs},
     {"calls", required_argument, 0, takeCalls},
     {"calls-fd", required_argument, 0, takeCallsFd},
+    {"threads", required_argument, 0, takeThreads},
     {"help", no_argument, 'h', showHelp},
     {"version", no_argument, 0, showVersion},
 };
@@ -433,19 +450,6 @@ void makeService(const Options& options, Inputs* inputs, Daemon* daemon) {
                                            daemon->expectations, daemon->callLog);
 }
 
-// Why addService failed, with what to do about it.
-std::string registrationProblem(android::status_t err, const std::string& dir,
-                                const std::string& name) {
-    if (err != android::ALREADY_EXISTS) return strerror(-err);
-    const std::string holder = kivd::nameHolder(dir, name);
-    if (holder == "nothing") return "another process took the name meanwhile; try again";
-    if (holder == "a live service") {
-        return "the name is held by a live service; stop it, or choose another --name";
-    }
-    return "the name is taken by " + holder + " (" + dir + "/" + name +
-           "), not a service socket; remove it, or choose another --name";
-}
-
 // 0 once the service is registered and its threads serve, otherwise the
 // exit code, the reason said.
 int serve(const Options& options, const std::string& dir, Inputs* inputs, Daemon* daemon) {
@@ -466,10 +470,11 @@ int serve(const Options& options, const std::string& dir, Inputs* inputs, Daemon
     if (err != android::NO_ERROR) {
         fprintf(stderr, "kivd: cannot register '%s' in %s: %s\n",
                 common::oneLine(options.name).c_str(), dir.c_str(),
-                registrationProblem(err, dir, options.name).c_str());
+                kivd::registrationProblem(err, dir, options.name).c_str());
         return kExitRegistration;
     }
-    android::ProcessState::self()->setThreadPoolMaxThreadCount(kivd::KivdService::kPoolThreads);
+    android::ProcessState::self()->setThreadPoolMaxThreadCount(
+        static_cast<size_t>(options.threads));
     android::ProcessState::self()->startThreadPool();
     // With no thread to serve, every client would wait for good.
     if (kivd::servingThreads() == 0) {

@@ -18,7 +18,8 @@ namespace hostbinder {
 
 namespace {
 
-constexpr size_t kInitialBuffer = 16 * 1024;
+// Room for a frame's first message (see messageSize).
+constexpr size_t kInitialBuffer = kFirstMessage;
 // A buffer grown for a large frame is given back beyond this.
 constexpr size_t kKeptBuffer = 256 * 1024;
 
@@ -26,6 +27,23 @@ union FdControl {
     cmsghdr align;
     char buf[CMSG_SPACE(sizeof(int) * kMaxFrameFds)];
 };
+
+// The bytes [from, from + len) of `frame` as iovecs in `out`; how many.
+size_t slice(const iovec (&frame)[2], size_t from, size_t len, iovec (&out)[2]) {
+    size_t count = 0;
+    for (const iovec& piece : frame) {
+        if (len == 0) break;
+        if (from >= piece.iov_len) {
+            from -= piece.iov_len;
+            continue;
+        }
+        const size_t take = std::min(len, piece.iov_len - from);
+        out[count++] = {static_cast<uint8_t*>(piece.iov_base) + from, take};
+        from = 0;
+        len -= take;
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -51,29 +69,21 @@ status_t Connection::sendFrame(const FrameHeader& header, const Parcel& parcel) 
     uint8_t head[kMaxFrameHead];
     const size_t headSize = encodeFrameHead(h, offsets, head);
 
-    iovec iov[2] = {{head, headSize}, {const_cast<uint8_t*>(parcel.data()), parcel.dataSize()}};
-    iovec* pending = iov;
-    size_t pendingCount = parcel.dataSize() > 0 ? 2 : 1;
-    size_t remaining = headSize + parcel.dataSize();
-    // The descriptors go with the first piece; a partial send goes on without them.
-    for (size_t passFds = fdCount;; passFds = 0) {
-        ssize_t n = sys::sendWithFds(mFd, pending, pendingCount, fds, passFds);
+    const iovec frame[2] = {{head, headSize},
+                            {const_cast<uint8_t*>(parcel.data()), parcel.dataSize()}};
+    const size_t total = headSize + parcel.dataSize();
+    // The descriptors go with the first message. A message goes whole or not
+    // at all; one sent short all the same (by a faulting seam) is followed by
+    // the rest, as a frame's later messages are.
+    size_t passFds = fdCount;
+    for (size_t sent = 0; sent < total; passFds = 0) {
+        iovec message[2];
+        const size_t pieces = slice(frame, sent, messageSize(sent, total), message);
+        const ssize_t n = sys::sendWithFds(mFd, message, pieces, fds, passFds);
         if (n < 0) return static_cast<status_t>(n);
-        remaining -= static_cast<size_t>(n);
-        if (remaining == 0) return NO_ERROR;
-        size_t done = static_cast<size_t>(n);
-        while (done > 0 && pendingCount > 0) {
-            if (done >= pending->iov_len) {
-                done -= pending->iov_len;
-                ++pending;
-                --pendingCount;
-            } else {
-                pending->iov_base = static_cast<uint8_t*>(pending->iov_base) + done;
-                pending->iov_len -= done;
-                done = 0;
-            }
-        }
+        sent += static_cast<size_t>(n);
     }
+    return NO_ERROR;
 }
 
 Connection::ReadResult Connection::readFrame(Wait wait, FrameHeader* header, Parcel* parcel) {
@@ -154,7 +164,8 @@ std::optional<Connection::ReadResult> Connection::receiveMore(bool dontWait, siz
             mFds.push_back(fd);
         }
     }
-    if ((msg.msg_flags & MSG_CTRUNC) != 0 || mFds.size() > 2 * kMaxFrameFds) {
+    // MSG_TRUNC: the kernel cut a message larger than a frame's messages may be.
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || mFds.size() > 2 * kMaxFrameFds) {
         return ReadResult::kMalformed;
     }
     if (n == 0) return ReadResult::kClosed;

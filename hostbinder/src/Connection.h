@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Copyright the libkivc authors
 
-// One end of a connected socket that carries frames: sends a parcel as one
-// frame, and reassembles received bytes and descriptors into parcels.
+// One end of a connected SOCK_SEQPACKET socket that carries frames: sends a
+// parcel as one frame, in messages (see Frame.h), and reassembles received
+// messages and descriptors into parcels.
 // Not thread-safe: one thread uses a connection at a time.
 #pragma once
 

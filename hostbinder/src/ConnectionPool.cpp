@@ -31,7 +31,7 @@ bool peerGone(status_t err) { return err == -EPIPE || err == -ECONNRESET || err 
 int ConnectionPool::connectTo(const ServiceDirectory& dir, const std::string& path,
                               bool nonBlocking, pid_t* pid, uid_t* uid) {
     if (!dir.unchanged()) return -ESTALE;
-    int fd = sys::socketStream(nonBlocking);
+    int fd = sys::socketSeqpacket(nonBlocking);
     if (fd < 0) return fd;
     int err = sys::connectPath(fd, path.c_str());
     if (err == 0) err = sys::peerCredentials(fd, pid, uid);

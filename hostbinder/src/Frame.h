@@ -9,12 +9,20 @@
 //   dataSize bytes of parcel data
 //
 // The descriptors themselves travel as SCM_RIGHTS with the frame's first
-// byte. Encoding and decoding are pure functions so they can be fuzzed.
+// message. Encoding and decoding are pure functions so they can be fuzzed.
+//
+// Connections are SOCK_SEQPACKET sockets: a receive waits for a message
+// only, never for the peer to free room, so each side sleeps once per call.
+// A frame goes in one or more messages (see messageSize), never two frames
+// in one; a receive offers room for a whole message, and a message larger
+// than that room is cut by the kernel: the frame is malformed.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <algorithm>
 
 namespace android {
 namespace hostbinder {
@@ -26,6 +34,23 @@ constexpr size_t kMaxFrameData = 1u << 20;
 // The kernel's limit on descriptors in one SCM_RIGHTS message.
 constexpr size_t kMaxFrameFds = 253;
 constexpr size_t kMaxFrameHead = kFrameHeaderSize + 4 * kMaxFrameFds;
+
+// A frame's first message holds at most kFirstMessage bytes (its header and
+// offsets whole, and the frame's descriptors), each later one at most as
+// many as the frame has sent before it, and kMaxMessage. So a receiver whose
+// buffer grows to at most twice what has arrived, from kFirstMessage, always
+// has room for the next message; and a stock send buffer (net.core.wmem_max
+// 212992) holds several messages.
+constexpr size_t kFirstMessage = 16 * 1024;
+constexpr size_t kMaxMessage = 64 * 1024;
+static_assert(kFirstMessage >= kMaxFrameHead, "a frame's head fits its first message");
+
+// How many of a frame's `total` bytes the message after the first `sent`
+// carries.
+inline size_t messageSize(size_t sent, size_t total) {
+    const size_t most = sent == 0 ? kFirstMessage : std::min(sent, kMaxMessage);
+    return std::min(most, total - sent);
+}
 
 // A descriptor's slot in parcel data: the tag, then the slot's index.
 constexpr uint32_t kFdSlotTag = 0x2a666421;  // "!df*" in memory

@@ -102,7 +102,7 @@ private:
             return ALREADY_EXISTS;
         }
 
-        int fd = sys::socketStream(true);
+        int fd = sys::socketSeqpacket(true);
         if (fd < 0) return fd;
         int err = sys::bindPath(fd, dir.socketPath(name8).c_str());
         if (err == 0) err = sys::listenFd(fd, SOMAXCONN);
@@ -115,8 +115,7 @@ private:
             // Another process bound the name since the look above.
             return err == -EADDRINUSE ? ALREADY_EXISTS : err;
         }
-        Server::instance().publish(display, fd, service, st.st_dev, st.st_ino);
-        return NO_ERROR;
+        return Server::instance().publish(display, fd, service, st.st_dev, st.st_ino);
     }
 
     const std::string mDir;

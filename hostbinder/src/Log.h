@@ -6,5 +6,6 @@
 
 #include <android/log.h>
 
-#define HB_LOGE(...) __android_log_print(ANDROID_LOG_ERROR, "HostBinder", __VA_ARGS__)
-#define HB_LOGW(...) __android_log_print(ANDROID_LOG_WARN, "HostBinder", __VA_ARGS__)
+#define HB_LOG(priority, ...) __android_log_print(priority, "HostBinder", __VA_ARGS__)
+#define HB_LOGE(...) HB_LOG(ANDROID_LOG_ERROR, __VA_ARGS__)
+#define HB_LOGW(...) HB_LOG(ANDROID_LOG_WARN, __VA_ARGS__)

@@ -60,6 +60,13 @@ int checked(int fd, const char* what) {
     return fd;
 }
 
+epoll_event eventOf(uint64_t id, uint32_t events) {
+    epoll_event ev = {};
+    ev.events = events;
+    ev.data.u64 = id;
+    return ev;
+}
+
 // The earlier of two deadlines, 0 standing for none.
 int64_t earliest(int64_t a, int64_t b) { return a == 0 || (b != 0 && b < a) ? b : a; }
 
@@ -75,6 +82,13 @@ struct Server::Listener {
     Listener(int fd, std::string path, sp<IBinder> binder, dev_t dev, ino_t ino)
         : fd(fd), path(std::move(path)), binder(std::move(binder)), dev(dev), ino(ino) {}
     ~Listener() { sys::closeFd(fd); }
+    void removeSocketFile() const {
+        struct stat st;
+        // Only our own socket file: a successor may have replaced it.
+        if (sys::lstatPath(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) {
+            sys::unlinkPath(path.c_str());
+        }
+    }
     const int fd;
     const std::string path;
     const sp<IBinder> binder;
@@ -114,6 +128,20 @@ struct Server::Peer {
     const ClientProcess client;
     const pid_t pid;  // client.pid, for messages
     const uid_t uid;
+};
+
+struct Server::Call {
+    FrameHeader header;
+    Parcel data;
+};
+
+// What epoll_wait gave a pool thread to do: at most one of these.
+struct Server::Event {
+    bool stop = false;
+    bool timer = false;
+    uint64_t id = 0;
+    std::shared_ptr<Listener> listener;
+    std::shared_ptr<Peer> peer;
 };
 
 class Server::Hold : public ClientHold {
@@ -157,11 +185,7 @@ Server::Server()
         {mTimer, kOneShotEvents, kTimerId, "timer"},
     };
     for (const auto& source : kSources) {
-        epoll_event ev = {};
-        ev.events = source.events;
-        ev.data.u64 = source.id;
-        const int err = sys::epollControl(mEpoll, EPOLL_CTL_ADD, source.fd, &ev);
-        if (err != 0) {
+        if (const int err = watch(source.fd, source.id, source.events)) {
             HB_LOGE("cannot watch the %s: %s", source.what, strerror(-err));
             abort();
         }
@@ -175,16 +199,18 @@ Server::~Server() {
     sys::closeFd(mEpoll);
 }
 
-void Server::publish(const std::string& path, int listenFd, const sp<IBinder>& binder, dev_t dev,
-                     ino_t ino) {
+status_t Server::publish(const std::string& path, int listenFd, const sp<IBinder>& binder,
+                         dev_t dev, ino_t ino) {
     auto listener = std::make_shared<Listener>(listenFd, path, binder, dev, ino);
     std::lock_guard<std::mutex> lock(mLock);
     const uint64_t id = mNextId++;
+    if (const int err = watch(listenFd, id, kOneShotEvents)) {
+        HB_LOGE("cannot serve %s: cannot watch its socket: %s", path.c_str(), strerror(-err));
+        listener->removeSocketFile();
+        return err;  // the socket closes with `listener`
+    }
     mListeners.emplace(id, listener);
-    epoll_event ev = {};
-    ev.events = kOneShotEvents;
-    ev.data.u64 = id;
-    sys::epollControl(mEpoll, EPOLL_CTL_ADD, listenFd, &ev);
+    return NO_ERROR;
 }
 
 sp<IBinder> Server::localService(const std::string& path) {
@@ -245,38 +271,40 @@ void Server::joinPool() {
 
 void Server::loop() {
     while (!mStopping.load()) {
-        ++mIdle;
-        epoll_event ev;
-        int n = sys::epollWait(mEpoll, &ev, 1, -1);
-        const bool wasLastIdle = mIdle.fetch_sub(1) == 1;
-        std::shared_ptr<Listener> listener;
-        std::shared_ptr<Peer> peer;
-        uint64_t id = 0;
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            if (mStopping.load()) break;
-            if (n <= 0 || ev.data.u64 == kWakeId) continue;
-            // The last waiting thread is about to be busy: have one ready
-            // for the next request, within the limit.
-            if (wasLastIdle) spawnThreadLocked();
-            id = ev.data.u64;
-            if (id != kTimerId) {
-                auto l = mListeners.find(id);
-                if (l != mListeners.end()) {
-                    listener = l->second;
-                } else {
-                    auto p = mPeers.find(id);
-                    if (p != mPeers.end()) {
-                        peer = p->second;
-                        peer->armed = false;
-                    }
-                }
-            }
-        }
-        if (id == kTimerId) onTimer();
-        if (listener) accept(id, listener);
-        if (peer) serve(peer);
+        const Event event = nextEvent();
+        if (event.stop) break;
+        if (event.timer) onTimer();
+        if (event.listener) accept(event.id, event.listener);
+        if (event.peer) serve(event.peer);
     }
+    leavePool();
+}
+
+Server::Event Server::nextEvent() {
+    ++mIdle;
+    epoll_event ev;
+    const int n = sys::epollWait(mEpoll, &ev, 1, -1);
+    const bool wasLastIdle = mIdle.fetch_sub(1) == 1;
+    Event event;
+    std::lock_guard<std::mutex> lock(mLock);
+    event.stop = mStopping.load();
+    if (event.stop || n <= 0 || ev.data.u64 == kWakeId) return event;
+    // The last waiting thread is about to be busy: have one ready for the
+    // next request, within the limit.
+    if (wasLastIdle) spawnThreadLocked();
+    event.id = ev.data.u64;
+    if (event.id == kTimerId) {
+        event.timer = true;
+    } else if (auto l = mListeners.find(event.id); l != mListeners.end()) {
+        event.listener = l->second;
+    } else if (auto p = mPeers.find(event.id); p != mPeers.end()) {
+        event.peer = p->second;
+        event.peer->armed = false;
+    }
+    return event;
+}
+
+void Server::leavePool() {
     std::lock_guard<std::mutex> lock(mLock);
     if (--mThreads == 0 && mStopping.load()) {
         // The last one out makes the pool usable again.
@@ -291,13 +319,24 @@ bool Server::mayStay() const {
     return mIdle.load() > 0 || (!mSpawnFailed && mThreads.load() < mMaxThreads.load());
 }
 
+int Server::watch(int fd, uint64_t id, uint32_t events) {
+    epoll_event ev = eventOf(id, events);
+    return sys::epollControl(mEpoll, EPOLL_CTL_ADD, fd, &ev);
+}
+
 int Server::rearm(int fd, uint64_t id, uint32_t events) {
-    epoll_event ev = {};
-    ev.events = events;
-    ev.data.u64 = id;
+    epoll_event ev = eventOf(id, events);
     // Fails harmlessly (ENOENT) when stop or a drop has removed the source.
     const int err = sys::epollControl(mEpoll, EPOLL_CTL_MOD, fd, &ev);
     return err == -ENOENT ? 0 : err;
+}
+
+void Server::unwatch(int fd) {
+    // ENOENT: stop, or another drop, took it out first.
+    const int err = sys::epollControl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);
+    if (err != 0 && err != -ENOENT) {
+        HB_LOGE("cannot stop watching descriptor %d: %s", fd, strerror(-err));
+    }
 }
 
 void Server::accept(uint64_t id, const std::shared_ptr<Listener>& listener) {
@@ -353,11 +392,9 @@ bool Server::admit(uint64_t listenerId, const std::shared_ptr<Listener>& listene
     }
     mLedger.add(client, ClientLedger::Kind::kConnection);
     peer->armed = true;
-    epoll_event ev = {};
-    ev.events = kPeerEvents;
-    ev.data.u64 = peerId;
-    if (const int err = sys::epollControl(mEpoll, EPOLL_CTL_ADD, fd, &ev)) {
-        HB_LOGE("dropping a connection from pid %d: cannot watch it: %s", pid, strerror(-err));
+    if (const int err = watch(fd, peerId, kPeerEvents)) {
+        // No thread would ever serve it; nobody else knows it yet.
+        logDrop(pid, Drop::kUnwatched, err);
         forgetPeerLocked(*peer);
     }
     return true;
@@ -422,11 +459,7 @@ size_t Server::closeIdleLocked() {
                 sys::queuedBytes(peer->connection.fd()) > 0) {
                 continue;
             }
-            peer->dropped = true;
-            // Fails only for a source already gone.
-            sys::epollControl(mEpoll, EPOLL_CTL_DEL, peer->connection.fd(), nullptr);
-            mUnfinished.erase(peer->id);
-            forgetPeerLocked(*peer);
+            dropPeerLocked(*peer);
             ++closed;
         }
         if (closed == 0) continue;
@@ -494,29 +527,55 @@ std::unique_ptr<ClientHold> holdForCallingClient(std::string* why) {
 
 void Server::forgetPeerLocked(const Peer& peer) {
     if (mPeers.erase(peer.id) != 0) mLedger.remove(peer.client, ClientLedger::Kind::kConnection);
-}
-
-void Server::dropPeer(Peer& peer) {
-    peer.dropped = true;
-    {
-        std::lock_guard<std::mutex> lock(mLock);
-        forgetPeerLocked(peer);
-        mUnfinished.erase(peer.id);
-    }
-    // The descriptor closes with the last reference to the peer. Fails only
-    // for a source already gone.
-    sys::epollControl(mEpoll, EPOLL_CTL_DEL, peer.connection.fd(), nullptr);
-}
-
-void Server::frameFinished(Peer& peer) {
-    peer.frameSince = 0;
-    std::lock_guard<std::mutex> lock(mLock);
     mUnfinished.erase(peer.id);
 }
 
-bool Server::watchUnfinished(const std::shared_ptr<Peer>& peer) {
-    if (!peer->connection.hasBufferedBytes()) {
-        if (peer->frameSince != 0) frameFinished(*peer);
+void Server::dropPeer(Peer& peer, Drop why, int err) {
+    logDrop(peer.pid, why, err);
+    std::lock_guard<std::mutex> lock(mLock);
+    dropPeerLocked(peer);
+}
+
+void Server::dropPeerLocked(Peer& peer) {
+    peer.dropped = true;
+    unwatch(peer.connection.fd());
+    // The descriptor closes with the last reference to the peer.
+    forgetPeerLocked(peer);
+}
+
+void Server::logDrop(pid_t pid, Drop why, int err) const {
+    // Written without allocating: one reason is that memory ran out.
+    char reason[128];
+    int priority = ANDROID_LOG_WARN;
+    switch (why) {
+        case Drop::kNone:
+        case Drop::kQuietly:
+            return;
+        case Drop::kMalformed:
+            snprintf(reason, sizeof(reason), "malformed frame");
+            break;
+        case Drop::kStalled:
+            snprintf(reason, sizeof(reason), "a frame unfinished for %d ms", mStallMs);
+            break;
+        case Drop::kOutOfMemory:
+            priority = ANDROID_LOG_ERROR;
+            snprintf(reason, sizeof(reason), "out of memory");
+            break;
+        case Drop::kUnwatched:
+            priority = ANDROID_LOG_ERROR;
+            snprintf(reason, sizeof(reason), "cannot watch it: %s", strerror(-err));
+            break;
+    }
+    HB_LOG(priority, "dropping a connection from pid %d: %s", pid, reason);
+}
+
+bool Server::timeFrame(const std::shared_ptr<Peer>& peer, bool waiting) {
+    if (!waiting || !peer->connection.hasBufferedBytes()) {
+        if (peer->frameSince != 0) {
+            peer->frameSince = 0;
+            std::lock_guard<std::mutex> lock(mLock);
+            mUnfinished.erase(peer->id);
+        }
         return true;
     }
     const int64_t now = sys::monotonicNs();
@@ -545,7 +604,9 @@ void Server::onTimer() {
     next = earliest(next, pressureDueLocked());
     mTimerDeadline = next;
     sys::timerSet(mTimer, next);
-    rearm(mTimer, kTimerId, kOneShotEvents);
+    if (const int err = rearm(mTimer, kTimerId, kOneShotEvents)) {
+        HB_LOGE("cannot watch the timer any more: %s; stalled frames stay", strerror(-err));
+    }
 }
 
 int64_t Server::sweepStalledLocked(int64_t now) {
@@ -568,13 +629,11 @@ int64_t Server::sweepStalledLocked(int64_t now) {
             ++it;
             continue;
         }
-        HB_LOGW("dropping a connection from pid %d: a frame unfinished for %d ms", peer->pid,
-                mStallMs);
-        peer->dropped = true;
-        sys::epollControl(mEpoll, EPOLL_CTL_DEL, peer->connection.fd(), nullptr);
+        logDrop(peer->pid, Drop::kStalled, 0);
+        ++it;  // before forgetPeerLocked erases the peer's entry
+        dropPeerLocked(*peer);
+        // A thread that took it from epoll_wait just now may hold the last reference.
         peer->connection.shutdown();
-        forgetPeerLocked(*peer);
-        it = mUnfinished.erase(it);
     }
     return next;
 }
@@ -587,96 +646,96 @@ void Server::serve(const std::shared_ptr<Peer>& peer) {
     Connection::Wait wait = Connection::Wait::kNever;
     try {
         for (;;) {
-            FrameHeader request;
-            Parcel data;
-            switch (peer->connection.readFrame(wait, &request, &data)) {
-                case Connection::ReadResult::kFrame:
-                    if (request.kind == kFrameRequest) {
-                        if ((request.flags & IBinder::FLAG_ONEWAY) != 0) {
-                            peer->carriedOneway = true;
-                        } else {
-                            peer->carriedCalls = true;
-                        }
-                        break;
-                    }
-                    [[fallthrough]];
-                case Connection::ReadResult::kMalformed:
-                    HB_LOGW("dropping a connection from pid %d: malformed frame", peer->pid);
-                    dropPeer(*peer);
-                    return;
-                case Connection::ReadResult::kClosed:
-                case Connection::ReadResult::kUnreadReset:
-                    dropPeer(*peer);
-                    return;
-                case Connection::ReadResult::kWouldBlock:
-                    if (!watchUnfinished(peer)) {
-                        HB_LOGW("dropping a connection from pid %d: a frame unfinished for %d ms",
-                                peer->pid, mStallMs);
-                        dropPeer(*peer);
-                        return;
-                    }
-                    waitForMore(peer, reading);
-                    return;
+            Call call;
+            Drop drop = Drop::kNone;
+            if (!receive(peer, wait, &call, &drop)) {
+                if (drop == Drop::kNone) return waitForMore(peer, reading);
+                return dropPeer(*peer, drop);
             }
-            if (peer->frameSince != 0) {
-                if (peer->connection.hasBufferedBytes()) {
-                    peer->frameSince = sys::monotonicNs();  // they start the next frame
-                } else {
-                    frameFinished(*peer);
-                }
-            }
-
-            Parcel reply;
-            status_t status;
-            try {
-                hostbinder_access::CallingScope caller(peer->client, peer->uid);
-                status = peer->binder->transact(request.code, data, &reply, request.flags);
-            } catch (const std::bad_alloc&) {
-                reply.freeData();
-                status = NO_MEMORY;
-            }
-            if ((request.flags & IBinder::FLAG_ONEWAY) == 0) {
-                FrameHeader answer;
-                answer.kind = kFrameReply;
-                answer.code = request.code;
-                answer.status = status;
-                status_t err = peer->connection.sendFrame(answer, reply);
-                if (err == FAILED_TRANSACTION) {
-                    // A reply too large for a frame reaches the caller as a failure.
-                    reply.freeData();
-                    answer.status = FAILED_TRANSACTION;
-                    err = peer->connection.sendFrame(answer, reply);
-                }
-                if (err != NO_ERROR) {
-                    dropPeer(*peer);
-                    return;
-                }
-            }
-
-            if (peer->connection.hasBufferedBytes()) {
-                wait = Connection::Wait::kNever;
-            } else if (mayStay()) {
-                wait = Connection::Wait::kBetweenFrames;
-            } else {
-                waitForMore(peer, reading);
-                return;
-            }
+            if (!run(*peer, call)) return dropPeer(*peer, Drop::kQuietly);
+            if (!staysWith(*peer, &wait)) return waitForMore(peer, reading);
         }
     } catch (const std::bad_alloc&) {
         // No room for a frame's bytes: this connection cannot go on, the others can.
-        HB_LOGE("dropping a connection from pid %d: out of memory", peer->pid);
-        dropPeer(*peer);
+        dropPeer(*peer, Drop::kOutOfMemory);
     }
+}
+
+bool Server::receive(const std::shared_ptr<Peer>& peer, Connection::Wait wait, Call* call,
+                     Drop* drop) {
+    const Connection::ReadResult got = peer->connection.readFrame(wait, &call->header, &call->data);
+    if (!timeFrame(peer, got == Connection::ReadResult::kWouldBlock)) {
+        *drop = Drop::kStalled;
+        return false;
+    }
+    switch (got) {
+        case Connection::ReadResult::kFrame:
+            if (call->header.kind != kFrameRequest) break;
+            if ((call->header.flags & IBinder::FLAG_ONEWAY) != 0) {
+                peer->carriedOneway = true;
+            } else {
+                peer->carriedCalls = true;
+            }
+            return true;
+        case Connection::ReadResult::kWouldBlock:
+            *drop = Drop::kNone;
+            return false;
+        case Connection::ReadResult::kClosed:
+        case Connection::ReadResult::kUnreadReset:
+            *drop = Drop::kQuietly;
+            return false;
+        case Connection::ReadResult::kMalformed:
+            break;
+    }
+    *drop = Drop::kMalformed;
+    return false;
+}
+
+bool Server::run(Peer& peer, Call& call) {
+    Parcel reply;
+    status_t status;
+    try {
+        hostbinder_access::CallingScope caller(peer.client, peer.uid);
+        status = peer.binder->transact(call.header.code, call.data, &reply, call.header.flags);
+    } catch (const std::bad_alloc&) {
+        reply.freeData();
+        status = NO_MEMORY;
+    }
+    if ((call.header.flags & IBinder::FLAG_ONEWAY) != 0) return true;
+    return sendReply(peer, call.header.code, status, reply);
+}
+
+bool Server::sendReply(Peer& peer, uint32_t code, status_t status, Parcel& reply) {
+    FrameHeader answer;
+    answer.kind = kFrameReply;
+    answer.code = code;
+    answer.status = status;
+    status_t err = peer.connection.sendFrame(answer, reply);
+    if (err == FAILED_TRANSACTION) {
+        // A reply too large for a frame reaches the caller as a failure.
+        reply.freeData();
+        answer.status = FAILED_TRANSACTION;
+        err = peer.connection.sendFrame(answer, reply);
+    }
+    return err == NO_ERROR;
+}
+
+bool Server::staysWith(const Peer& peer, Connection::Wait* wait) const {
+    if (peer.connection.hasBufferedBytes()) {
+        *wait = Connection::Wait::kNever;  // the next request is (partly) here
+        return true;
+    }
+    if (!mayStay()) return false;
+    *wait = Connection::Wait::kBetweenFrames;
+    return true;
 }
 
 void Server::waitForMore(const std::shared_ptr<Peer>& peer, std::unique_lock<std::mutex>& reading) {
     peer->armed = true;
     reading.unlock();
     if (const int err = rearm(peer->connection.fd(), peer->id, kPeerEvents)) {
-        HB_LOGE("dropping a connection from pid %d: cannot watch it: %s", peer->pid,
-                strerror(-err));
         std::lock_guard<std::mutex> relock(peer->reading);
-        dropPeer(*peer);
+        dropPeer(*peer, Drop::kUnwatched, err);
     }
 }
 
@@ -693,16 +752,11 @@ void Server::stop() {
         peers.swap(mPeers);
     }
     for (const auto& entry : listeners) {
-        const Listener& l = *entry.second;
-        struct stat st;
-        // Only our own socket file: a successor may have replaced it.
-        if (sys::lstatPath(l.path.c_str(), &st) == 0 && st.st_dev == l.dev && st.st_ino == l.ino) {
-            sys::unlinkPath(l.path.c_str());
-        }
-        sys::epollControl(mEpoll, EPOLL_CTL_DEL, l.fd, nullptr);
+        entry.second->removeSocketFile();
+        unwatch(entry.second->fd);
     }
     for (const auto& entry : peers) {
-        sys::epollControl(mEpoll, EPOLL_CTL_DEL, entry.second->connection.fd(), nullptr);
+        unwatch(entry.second->connection.fd());
         entry.second->connection.shutdown();
     }
     // The pool is told last: a joined main thread may return and end the

@@ -22,7 +22,9 @@
 //
 // Threads are started on demand, up to the pool's limit, when the last
 // waiting one takes an event; when one cannot be started, the pool goes on
-// with the threads it has.
+// with the threads it has. So every connection with traffic keeps a thread
+// of its own until the pool is at its limit, and a request never waits in
+// epoll while a thread could be started for it.
 //
 // A frame's bytes are read as they arrive, so a connection holds at most one
 // unfinished frame's bytes (and its descriptors); one that leaves a frame
@@ -50,6 +52,7 @@
 #include <unordered_map>
 
 #include "ClientLedger.h"
+#include "Connection.h"
 #include "PerProcess.h"
 #include "PressureLog.h"
 
@@ -72,9 +75,10 @@ public:
 
     // Serves `binder` on `listenFd` (bound at `path`, listening,
     // non-blocking; taken over). `dev`/`ino` identify the socket file so that
-    // stop removes only its own.
-    void publish(const std::string& path, int listenFd, const sp<IBinder>& binder, dev_t dev,
-                 ino_t ino);
+    // stop removes only its own. An error (logged) when epoll cannot watch
+    // the socket: it is closed then, and the file removed.
+    status_t publish(const std::string& path, int listenFd, const sp<IBinder>& binder, dev_t dev,
+                     ino_t ino);
 
     void startPool();
     void setMaxThreads(size_t maxThreads);
@@ -91,13 +95,31 @@ public:
 private:
     struct Listener;
     struct Peer;
+    struct Call;
+    struct Event;
     class Hold;
+    // Why a connection is dropped, for its log line.
+    enum class Drop {
+        kNone,     // it is not: it waits in epoll for more
+        kQuietly,  // the peer has gone, or a reply could not be sent: no line
+        kMalformed,
+        kStalled,  // a frame unfinished for the stall time
+        kOutOfMemory,
+        kUnwatched,  // epoll_ctl refused it
+    };
 
     friend class PerProcess<Server>;
     Server();
     ~Server();
+
+    // The pool's threads.
     void loop();
+    // Waits in epoll_wait for the next thing to do.
+    Event nextEvent();
+    void leavePool();
     void spawnThreadLocked();
+
+    // Accepting connections.
     void accept(uint64_t id, const std::shared_ptr<Listener>& listener);
     // Serves the new connection `fd`, or closes it when there is no room for
     // it; false when the listener was stopped meanwhile.
@@ -115,21 +137,48 @@ private:
     // When a back-off ends or an episode is due to be summed up; 0 if never.
     int64_t pressureDueLocked() const;
     void release(const ClientProcess& client);
+
+    // Serving a connection: serve takes peer.reading, which the others
+    // below REQUIRE.
     void serve(const std::shared_ptr<Peer>& peer);
-    // Hands the peer back to epoll_wait.
-    void waitForMore(const std::shared_ptr<Peer>& peer, std::unique_lock<std::mutex>& reading);
+    // Reads the next request into `call`: true when one is there; otherwise
+    // `*drop` says why the peer goes, or kNone when it waits for more.
+    bool receive(const std::shared_ptr<Peer>& peer, Connection::Wait wait, Call* call, Drop* drop);
+    // Runs the request and sends its reply; false when the reply cannot go out.
+    bool run(Peer& peer, Call& call);
+    bool sendReply(Peer& peer, uint32_t code, status_t status, Parcel& reply);
+    // After a reply: whether the thread reads the peer's next request itself,
+    // and how that read waits.
+    bool staysWith(const Peer& peer, Connection::Wait* wait) const;
     bool mayStay() const;
-    bool watchUnfinished(const std::shared_ptr<Peer>& peer);
-    // REQUIRES: peer.reading held.
-    void frameFinished(Peer& peer);
+    // Hands the peer back to epoll_wait; lets go of `reading`.
+    void waitForMore(const std::shared_ptr<Peer>& peer, std::unique_lock<std::mutex>& reading);
+    // The stall clock of a frame the peer has begun: it runs while the thread
+    // waits for the rest of it (`waiting`: the last read stopped short of a
+    // whole frame), and the timer sweeps the peer meanwhile. False once it has
+    // run for the stall time.
+    bool timeFrame(const std::shared_ptr<Peer>& peer, bool waiting);
+
+    // Dropping a connection: its line (if `why` has one; `err` for
+    // kUnwatched), then it is gone.
+    void dropPeer(Peer& peer, Drop why, int err = 0);
+    void logDrop(pid_t pid, Drop why, int err) const;
+    // REQUIRES: mLock and peer.reading held.
+    void dropPeerLocked(Peer& peer);
+    // Out of the maps and the ledger, its stall clock stopped.
+    void forgetPeerLocked(const Peer& peer);
+
+    // The timer: stalled frames, back-offs, episodes of PressureLog.
     void onTimer();
     // Drops the peers whose frame is overdue; when the next one is due.
     int64_t sweepStalledLocked(int64_t now);
     // The timer expires by `deadlineNs` (0: no deadline).
     void armTimerLocked(int64_t deadlineNs);
+
+    // The epoll set: 0 or -errno.
+    int watch(int fd, uint64_t id, uint32_t events);
     int rearm(int fd, uint64_t id, uint32_t events);
-    void dropPeer(Peer& peer);
-    void forgetPeerLocked(const Peer& peer);
+    void unwatch(int fd);
 
     sp<IBinder> localService(const std::string& path);
     void stop();
@@ -143,7 +192,7 @@ private:
     std::mutex mLock;
     std::unordered_map<uint64_t, std::shared_ptr<Listener>> mListeners;
     std::unordered_map<uint64_t, std::shared_ptr<Peer>> mPeers;
-    // Peers that left a frame unfinished; the timer sweeps them.
+    // Peers whose stall clock runs (see timeFrame); the timer sweeps them.
     std::map<uint64_t, std::shared_ptr<Peer>> mUnfinished;
     int64_t mTimerDeadline = 0;  // 0: disarmed
     ClientLedger mLedger;

@@ -252,7 +252,7 @@ ServiceDirectory::Holder ServiceDirectory::holder(const std::string& name) const
     struct stat st;
     if (sys::statAt(mFd, name.c_str(), &st) != 0) return {Holder::kNothing, "nothing"};
     if (!S_ISSOCK(st.st_mode)) return {Holder::kOther, kindOf(st.st_mode)};
-    int probe = sys::socketStream(true);
+    int probe = sys::socketSeqpacket(true);
     if (probe < 0) return {Holder::kOther, "a socket"};
     int err = sys::connectPath(probe, socketPath(name).c_str());
     sys::closeFd(probe);
@@ -318,14 +318,14 @@ std::string serviceNameProblem(const std::string& name) {
     return "";
 }
 
-std::string serviceNameHolder(const std::string& dir, const std::string& name) {
+ServiceNameHolder serviceNameHolder(const std::string& dir, const std::string& name) {
     std::shared_ptr<const ServiceDirectory> opened;
     std::string problem;
     if (!serviceNameProblem(name).empty() ||
         ServiceDirectory::open(dir, false, &opened, &problem) != NO_ERROR) {
-        return "nothing";
+        return {ServiceNameHolder::kNothing, "nothing"};
     }
-    return opened->holder(name).text;
+    return opened->holder(name);
 }
 
 }  // namespace hostbinder

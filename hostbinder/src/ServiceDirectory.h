@@ -45,10 +45,7 @@ public:
     bool unchanged() const;
     // The names of the sockets in the directory.
     std::vector<std::string> socketNames() const;
-    struct Holder {
-        enum Kind { kNothing, kLiveService, kStaleSocket, kOther } kind;
-        std::string text;  // as serviceNameHolder
-    };
+    using Holder = ServiceNameHolder;
     // What is at `name`.
     Holder holder(const std::string& name) const;
 

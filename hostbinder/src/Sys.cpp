@@ -30,9 +30,11 @@ namespace hostbinder {
 namespace sys {
 
 RawCalls raw = {
-    ::socket,     ::connect, ::accept4,
-    ::sendmsg,    ::recvmsg, [](int fd, int lowest) { return fcntl(fd, F_DUPFD_CLOEXEC, lowest); },
-    ::epoll_wait, ::poll,    ::read,
+    ::socket,    ::connect,
+    ::accept4,   ::sendmsg,
+    ::recvmsg,   [](int fd, int lowest) { return fcntl(fd, F_DUPFD_CLOEXEC, lowest); },
+    ::epoll_ctl, ::epoll_wait,
+    ::poll,      ::read,
     ::write,
 };
 
@@ -70,8 +72,8 @@ int aboveStandardStreams(int fd) {
 
 }  // namespace
 
-int socketStream(bool nonBlocking) {
-    int type = SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
+int socketSeqpacket(bool nonBlocking) {
+    int type = SOCK_SEQPACKET | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0);
     return aboveStandardStreams(raw.socket(AF_UNIX, type, 0));
 }
 
@@ -180,8 +182,9 @@ int dupFd(int fd) {
 bool peerHungUp(int fd) {
     // Peeking answers what poll(POLLRDHUP) does, a little cheaper: nothing
     // queued (EAGAIN) while the peer is there, end of stream or an error
-    // (ECONNRESET, EBADF...) once it has gone. Bytes queued by a peer that
-    // should send none could hide a hang-up behind them; poll tells then.
+    // (ECONNRESET, EBADF...) once it has gone. (An empty message reads as the
+    // end too; the layer never sends one.) Bytes queued by a peer that should
+    // send none could hide a hang-up behind them; poll tells then.
     char byte;
     ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;
@@ -206,7 +209,7 @@ size_t descriptorLimit() {
 int epollCreate() { return aboveStandardStreams(epoll_create1(EPOLL_CLOEXEC)); }
 
 int epollControl(int epfd, int op, int fd, struct epoll_event* ev) {
-    return epoll_ctl(epfd, op, fd, ev) < 0 ? -errno : 0;
+    return raw.epoll_ctl(epfd, op, fd, ev) < 0 ? -errno : 0;
 }
 
 int epollWait(int epfd, struct epoll_event* ev, int maxEvents, int timeoutMs) {

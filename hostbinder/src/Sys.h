@@ -39,6 +39,7 @@ struct RawCalls {
     ssize_t (*recvmsg)(int fd, struct msghdr* msg, int flags);
     // fcntl(fd, F_DUPFD_CLOEXEC, lowest)
     int (*dupAbove)(int fd, int lowest);
+    int (*epoll_ctl)(int epfd, int op, int fd, struct epoll_event* ev);
     int (*epoll_wait)(int epfd, struct epoll_event* ev, int maxEvents, int timeoutMs);
     int (*poll)(struct pollfd* fds, nfds_t count, int timeoutMs);
     ssize_t (*read)(int fd, void* buf, size_t len);
@@ -46,8 +47,9 @@ struct RawCalls {
 };
 extern RawCalls raw;
 
-// A Unix-domain stream socket.
-int socketStream(bool nonBlocking);
+// A Unix-domain SOCK_SEQPACKET socket, the layer's connections and their
+// listening sockets.
+int socketSeqpacket(bool nonBlocking);
 // 0, or -errno (-ENOENT, -ECONNREFUSED, -EAGAIN...). A non-blocking socket
 // never waits.
 int connectPath(int fd, const char* path);

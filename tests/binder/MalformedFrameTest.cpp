@@ -3,6 +3,7 @@
 
 // A raw socket peer sends broken frames: the server drops that connection,
 // closes what it received, and goes on serving everyone else.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
@@ -24,9 +25,10 @@ namespace hbtest {
 namespace {
 
 struct Bytes {
-    std::vector<uint8_t> bytes;
-    int fdCount = 0;          // descriptors sent with the bytes
-    bool closeAfter = false;  // shut down the sending side afterwards
+    std::vector<uint8_t> bytes;  // one message
+    int fdCount = 0;             // descriptors sent with the bytes
+    bool closeAfter = false;     // shut down the sending side afterwards
+    std::vector<uint8_t> then;   // a second message, unless empty
 
     void put32(uint32_t v) {
         const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
@@ -65,6 +67,16 @@ Bytes withFds(Bytes b, int n) {
     return b;
 }
 
+// A whole frame in one message larger than a frame's first message may be:
+// the kernel cuts it to the room the server offers and drops the rest. A
+// second message makes up the bytes cut, so that a server blind to the cut
+// would take what it holds for a whole frame.
+Bytes cutByTheKernel() {
+    Bytes b = request(std::vector<uint32_t>(kFirstMessage / 4));
+    b.then.resize(b.bytes.size() - kFirstMessage);
+    return b;
+}
+
 struct MalformedCase {
     const char* name;
     Bytes frame;
@@ -98,6 +110,10 @@ void sendRaw(int sock, const Bytes& b) {
     iovec iov = {const_cast<uint8_t*>(b.bytes.data()), b.bytes.size()};
     ASSERT_EQ(sys::sendWithFds(sock, &iov, 1, fds.data(), fds.size()),
               static_cast<ssize_t>(b.bytes.size()));
+    if (!b.then.empty()) {
+        iovec more = {const_cast<uint8_t*>(b.then.data()), b.then.size()};
+        sys::sendWithFds(sock, &more, 1, nullptr, 0);  // fails once the server has dropped it
+    }
     for (int fd : fds) close(fd);
     if (b.closeAfter) shutdown(sock, SHUT_WR);
 }
@@ -107,7 +123,7 @@ TEST_P(MalformedFrameTest, PeerIsDisconnectedAndServerGoesOn) {
     ASSERT_GE(serverFds(), 0);
     const int32_t before = serverFds();
 
-    int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int sock = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, mDir.socketPath(kServedName).c_str(), sizeof(addr.sun_path) - 1);
@@ -117,7 +133,10 @@ TEST_P(MalformedFrameTest, PeerIsDisconnectedAndServerGoesOn) {
     pollfd p = {sock, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 20000), 1) << "the server did not drop the connection";
     char c;
-    EXPECT_EQ(recv(sock, &c, 1, 0), 0) << "no reply, just the end of the stream";
+    const ssize_t got = recv(sock, &c, 1, 0);
+    // A second message the server did not read resets the connection instead.
+    const bool reset = got < 0 && errno == ECONNRESET && !GetParam().frame.then.empty();
+    EXPECT_TRUE(got == 0 || reset) << "no reply, just the end of the stream: " << got;
     close(sock);
 
     // The descriptors it received are closed with the connection.
@@ -144,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"FewerDescriptorsThanClaimed",
                       withFds(request({kFdSlotTag, 0, kFdSlotTag, 0}, {0, 8}), 1)},
         MalformedCase{"MoreDescriptorsThanClaimed", withFds(request(kSlot, {0}), 3)},
-        MalformedCase{"DescriptorsWithNoSlot", withFds(request({}), 1)}),
+        MalformedCase{"DescriptorsWithNoSlot", withFds(request({}), 1)},
+        MalformedCase{"MessageCutByTheKernel", cutByTheKernel()}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
 
 }  // namespace

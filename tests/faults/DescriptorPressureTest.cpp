@@ -4,7 +4,8 @@
 // The server short of descriptors: its listening socket rests while accept
 // finds none, and idle connections it closes to make room cost their client
 // nothing. The limits are set on the running server (prlimit), the room
-// taken by other processes of the test.
+// taken by other processes of the test. And the server short of epoll
+// watches, injected through the fault seam.
 #include <binder/Parcel.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,14 +13,17 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -76,7 +80,7 @@ bool aThreadStays(pid_t pid) {
 
 // A connection of this process's own, made without the binder layer.
 std::unique_ptr<Connection> connectTo(const std::string& path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
@@ -97,14 +101,32 @@ bool sendEcho(Connection& connection) {
     return connection.sendFrame(request, data) == NO_ERROR;
 }
 
-bool repliedTo(Connection& connection) {
+// What came back on `connection` by the deadline: a reply, or kClosed when
+// the server closed it without one (kWouldBlock when nothing came).
+Connection::ReadResult answerOf(Connection& connection) {
     pollfd readable = {connection.fd(), POLLIN, 0};
-    if (poll(&readable, 1, static_cast<int>(kivtest::kDeadline.count())) != 1) return false;
+    if (poll(&readable, 1, static_cast<int>(kivtest::kDeadline.count())) != 1) {
+        return Connection::ReadResult::kWouldBlock;
+    }
     FrameHeader answer;
     Parcel reply;
-    return connection.readFrame(Connection::Wait::kForFrame, &answer, &reply) ==
-               Connection::ReadResult::kFrame &&
-           answer.kind == android::hostbinder::kFrameReply;
+    switch (connection.readFrame(Connection::Wait::kForFrame, &answer, &reply)) {
+        case Connection::ReadResult::kFrame:
+            return answer.kind == android::hostbinder::kFrameReply
+                       ? Connection::ReadResult::kFrame
+                       : Connection::ReadResult::kMalformed;
+        case Connection::ReadResult::kClosed:
+        case Connection::ReadResult::kUnreadReset:
+            return Connection::ReadResult::kClosed;
+        case Connection::ReadResult::kMalformed:
+        case Connection::ReadResult::kWouldBlock:
+            break;
+    }
+    return Connection::ReadResult::kMalformed;
+}
+
+bool repliedTo(Connection& connection) {
+    return answerOf(connection) == Connection::ReadResult::kFrame;
 }
 
 // Another client process that holds `count` connections, each of which has
@@ -251,6 +273,49 @@ TEST_F(DescriptorPressureLogTest, AcceptWithoutAFreeDescriptorRestsWhileTheOther
     EXPECT_NE(summaries[0].find(" 0 connection(s) refused"), std::string::npos) << summaries[0];
     EXPECT_EQ(summaries[0].find(" 0 accept(s) without a free descriptor"), std::string::npos)
         << summaries[0];
+}
+
+// The server cannot add every other connection it accepts to its epoll set
+// (as when the kernel's bound on watches is reached): no thread would ever
+// serve one of those. It is dropped, unread, with a line, and the others
+// are served.
+class UnwatchableConnectionTest : public DescriptorPressureLogTest {
+protected:
+    SpawnOptions spawnOptions() const override {
+        SpawnOptions options = DescriptorPressureLogTest::spawnOptions();
+        options.fault = kivtest::sysFaultName(kivtest::SysFault::kEpollAdd);
+        return options;
+    }
+};
+
+TEST_F(UnwatchableConnectionTest, IsDroppedWithALineWhileTheOthersAreServed) {
+    // Of two connections made one after the other, the server watches one.
+    Connection::ReadResult answers[2];
+    for (Connection::ReadResult& answer : answers) {
+        std::unique_ptr<Connection> connection = connectTo(mDir.socketPath(kServedName));
+        ASSERT_NE(connection, nullptr);
+        sendEcho(*connection);  // fails when the server has dropped it already
+        answer = answerOf(*connection);
+    }
+    std::sort(std::begin(answers), std::end(answers));
+    EXPECT_EQ(answers[0], Connection::ReadResult::kFrame) << "no connection was served";
+    // A connection left unwatched would hold the binder's call below for good.
+    ASSERT_EQ(answers[1], Connection::ReadResult::kClosed) << "no connection was dropped";
+
+    const std::string line = "dropping a connection from pid " + std::to_string(getpid()) +
+                             ": cannot watch it: " + strerror(ENOSPC);
+    const std::vector<std::string> lines = linesOnceThere(line);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return l.find(line) != std::string::npos;
+    })) << mServer->child().err();
+    // The binder's watch connection was the first the server accepted, and
+    // is watched; its first call goes out again on a new connection if the
+    // server dropped the one it opened.
+    Parcel data, reply;
+    startRequest(&data);
+    data.writeInt32(0);
+    EXPECT_EQ(mBinder->transact(kEcho, data, &reply), NO_ERROR);
+    EXPECT_TRUE(mBinder->isBinderAlive());
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ FramePeer::FramePeer(Script script) : mScript(std::move(script)), mPath(serviceP
     if (mPath.size() >= sizeof addr.sun_path) return;
     memcpy(addr.sun_path, mPath.c_str(), mPath.size() + 1);
     unlink(mPath.c_str());  // a killed daemon's stale socket
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
         close(fd);
@@ -115,7 +115,7 @@ void FramePeer::serve() {
 }
 
 bool FramePeer::readFrom(Peer& peer) {
-    uint8_t chunk[4096];
+    uint8_t chunk[android::hostbinder::kMaxMessage];  // room for any message
     ssize_t n = recv(peer.fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0) return errno == EINTR || errno == EAGAIN;
     if (n == 0) return false;

@@ -346,7 +346,12 @@ TEST_F(KivdTest, SleepDoesNotHoldUpOtherCalls) {
 }
 
 TEST_F(KivdTest, SleepsBeyondTheirShareAreRefusedSoAPingIsAnsweredMeanwhile) {
-    // As many sleeps as the daemon has serving threads; 7 of them may run.
+    // As many sleeps as the daemon may have serving threads; 7 of them may run.
+    ASSERT_EQ(mKivd->terminate(), 0);
+    mKivd = std::make_unique<kivtest::Kivd>(std::vector<std::string>{"--threads", "15"});
+    ASSERT_TRUE(mKivd->start());
+    mService = android::defaultServiceManager()->getService(String16("kivd"));
+    ASSERT_NE(mService, nullptr);
     constexpr size_t kSleeps = 15;
     constexpr size_t kShare = 7;
     std::mutex lock;
@@ -569,6 +574,11 @@ TEST(KivdStartTest, RefusesToStart) {
          "kivd: --name: service name \"" + std::string(83, 'n') +
              "\" is 83 bytes long, over the limit of 82"},
         {"NameWithSlash", {"--name", "a/b"}, 2, "kivd: --name: service name \"a/b\" holds a '/'"},
+        {"NoThreads", {"--threads", "0"}, 2, "kivd: --threads: '0' is not 1 to 4096\n"},
+        {"ThreadsOverTheLimit",
+         {"--threads", "4097"},
+         2,
+         "kivd: --threads: '4097' is not 1 to 4096\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -115,7 +115,7 @@ std::vector<uint8_t> header(uint32_t dataSize, uint32_t fdCount = 0) {
 }
 
 int connectKivd() {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     const std::string path = std::string(getenv("HOST_BINDER_DIR")) + "/kivd";

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -31,9 +33,10 @@ constexpr size_t kShortBytes = 5;
 // then.
 constexpr unsigned kEmfilePeriod = 5;
 
-constexpr SysFault kAll[] = {SysFault::kNone,   SysFault::kEintr,     SysFault::kEagain,
-                             SysFault::kEmfile, SysFault::kShortRead, SysFault::kShortWrite,
-                             SysFault::kEpipe,  SysFault::kUnread,    SysFault::kHangUp};
+constexpr SysFault kAll[] = {SysFault::kNone,    SysFault::kEintr,     SysFault::kEagain,
+                             SysFault::kEmfile,  SysFault::kShortRead, SysFault::kShortWrite,
+                             SysFault::kEpipe,   SysFault::kUnread,    SysFault::kHangUp,
+                             SysFault::kEpollAdd};
 
 std::atomic<SysFault> current{SysFault::kNone};
 std::atomic<long> injectedCount{0};
@@ -68,6 +71,67 @@ std::mutex markedLock;
 std::vector<Marked> marked;
 // Connections this process made that have sent nothing yet.
 std::vector<int> fresh;
+
+// kShortRead: the kernel hands out a SOCK_SEQPACKET message whole, so a
+// message is taken whole and handed out a few bytes at a time, as if the
+// peer had sent it in pieces. Its descriptors come with the first piece.
+// Kept per socket (its inode tells a reused descriptor number apart), and
+// handed out whatever fault is chosen later, so that nothing is lost.
+struct Held {
+    int fd;
+    ino_t socket;
+    std::vector<uint8_t> bytes;
+    size_t next;
+};
+std::vector<Held> held;  // under markedLock
+
+ino_t socketOf(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+// The next piece held for `fd` into `msg`; false when none is held.
+bool giveHeld(int fd, msghdr* msg, ssize_t* result) {
+    std::lock_guard<std::mutex> lock(markedLock);
+    auto it = std::find_if(held.begin(), held.end(), [fd](const Held& h) { return h.fd == fd; });
+    if (it == held.end()) return false;
+    if (it->socket != socketOf(fd)) {
+        held.erase(it);  // the number now names another socket
+        return false;
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < msg->msg_iovlen && n < kShortBytes; ++i) {
+        const size_t take =
+            std::min({msg->msg_iov[i].iov_len, kShortBytes - n, it->bytes.size() - it->next});
+        memcpy(msg->msg_iov[i].iov_base, it->bytes.data() + it->next, take);
+        it->next += take;
+        n += take;
+    }
+    if (it->next == it->bytes.size()) held.erase(it);
+    *result = static_cast<ssize_t>(n);
+    return true;
+}
+
+// Receives one whole message for kShortRead and hands out its first piece.
+ssize_t receiveInPieces(int fd, msghdr* msg, int flags) {
+    std::vector<uint8_t> whole(android::hostbinder::kMaxMessage);
+    iovec iov = {whole.data(), whole.size()};
+    msghdr copy = *msg;
+    copy.msg_iov = &iov;
+    copy.msg_iovlen = 1;
+    const ssize_t n = real.recvmsg(fd, &copy, flags);
+    msg->msg_controllen = copy.msg_controllen;
+    msg->msg_flags = copy.msg_flags;
+    if (n <= 0) return n;
+    whole.resize(static_cast<size_t>(n));
+    {
+        std::lock_guard<std::mutex> lock(markedLock);
+        held.push_back({fd, socketOf(fd), std::move(whole), 0});
+    }
+    ssize_t first = 0;
+    giveHeld(fd, msg, &first);
+    return first;
+}
 
 void markFresh(int fd) {
     std::lock_guard<std::mutex> lock(markedLock);
@@ -208,6 +272,12 @@ ssize_t fakeSendmsg(int fd, const msghdr* msg, int flags) {
 }
 
 ssize_t fakeRecvmsg(int fd, msghdr* msg, int flags) {
+    ssize_t piece = 0;
+    if (giveHeld(fd, msg, &piece)) {
+        msg->msg_controllen = 0;
+        msg->msg_flags = 0;
+        return piece;
+    }
     if (inject(SysFault::kEintr)) return fail<ssize_t>(EINTR);
     switch (peerFaultChosen() ? markOf(fd, true) : SysFault::kNone) {
         case SysFault::kUnread:
@@ -220,15 +290,9 @@ ssize_t fakeRecvmsg(int fd, msghdr* msg, int flags) {
             break;
     }
     if (wouldNotWait(fd, flags) && inject(SysFault::kEagain)) return fail<ssize_t>(EAGAIN);
-    if (current.load(std::memory_order_relaxed) == SysFault::kShortRead && msg->msg_iovlen > 0 &&
-        msg->msg_iovlen <= 8) {
+    if (current.load(std::memory_order_relaxed) == SysFault::kShortRead && msg->msg_iovlen > 0) {
         injectedCount.fetch_add(1, std::memory_order_relaxed);
-        iovec cut[8];
-        msghdr copy = shortened(msg, cut, kShortBytes);
-        ssize_t n = real.recvmsg(fd, &copy, flags);
-        msg->msg_controllen = copy.msg_controllen;
-        msg->msg_flags = copy.msg_flags;
-        return n;
+        return receiveInPieces(fd, msg, flags);
     }
     return real.recvmsg(fd, msg, flags);
 }
@@ -236,6 +300,20 @@ ssize_t fakeRecvmsg(int fd, msghdr* msg, int flags) {
 int fakeDupAbove(int fd, int lowest) {
     if (inject(SysFault::kEmfile, kEmfilePeriod)) return fail<int>(EMFILE);
     return real.dupAbove(fd, lowest);
+}
+
+// A connected socket, not a listening one nor any other descriptor.
+bool isConnection(int fd) {
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening == 0;
+}
+
+int fakeEpollCtl(int epfd, int op, int fd, epoll_event* ev) {
+    if (op == EPOLL_CTL_ADD && isConnection(fd) && inject(SysFault::kEpollAdd)) {
+        return fail<int>(ENOSPC);
+    }
+    return real.epoll_ctl(epfd, op, fd, ev);
 }
 
 int fakeEpollWait(int epfd, epoll_event* ev, int maxEvents, int timeoutMs) {
@@ -252,6 +330,7 @@ struct Install {
         raw.sendmsg = fakeSendmsg;
         raw.recvmsg = fakeRecvmsg;
         raw.dupAbove = fakeDupAbove;
+        raw.epoll_ctl = fakeEpollCtl;
         raw.epoll_wait = fakeEpollWait;
         if (const char* name = getenv("HBTEST_FAULT")) {
             for (SysFault fault : kAll) {
@@ -284,6 +363,8 @@ const char* sysFaultName(SysFault fault) {
             return "unread";
         case SysFault::kHangUp:
             return "hang-up";
+        case SysFault::kEpollAdd:
+            return "epoll-add";
     }
     return "?";
 }

@@ -13,11 +13,12 @@ namespace kivtest {
 
 enum class SysFault {
     kNone,
-    kEintr,       // every other connect, accept, send, receive, wait: EINTR
-    kEagain,      // every other send and receive that must not wait: EAGAIN
-    kEmfile,      // one in five calls that make a descriptor: EMFILE
-    kShortRead,   // every receive takes at most a few bytes
-    kShortWrite,  // every send gives at most a few bytes
+    kEintr,   // every other connect, accept, send, receive, wait: EINTR
+    kEagain,  // every other send and receive that must not wait: EAGAIN
+    kEmfile,  // one in five calls that make a descriptor: EMFILE
+    // A frame in messages of a few bytes each, as a peer may send it:
+    kShortRead,   // every message received is handed out a few bytes at a time
+    kShortWrite,  // every send gives at most a few bytes: the rest goes in later messages
     // As if the server had closed the connection before every other frame
     // this side starts (a request, or a server's reply):
     kEpipe,   // the send fails with EPIPE, having sent nothing
@@ -27,6 +28,9 @@ enum class SysFault {
     // Every other request that waits for a reply is sent, and the stream
     // ends before its reply: the server has read it and may have run it.
     kHangUp,
+    // Every other connection a server accepts cannot be watched: adding it
+    // to the epoll set fails with ENOSPC (the kernel's bound on watches).
+    kEpollAdd,
 };
 
 const char* sysFaultName(SysFault fault);

@@ -111,7 +111,8 @@ TEST(KitWithKivd, EndsWhenTheTestProcessIsKilled) {
         ASSERT_GE(orphan.pidfd, 0);
         EXPECT_TRUE(endsWithin(orphan.pidfd)) << "kivd outlived the process that started it";
         close(orphan.pidfd);
-        EXPECT_EQ(android::hostbinder::serviceNameHolder(orphan.directory, "kivd"), "nothing")
+        EXPECT_EQ(android::hostbinder::serviceNameHolder(orphan.directory, "kivd").kind,
+                  android::hostbinder::ServiceNameHolder::kNothing)
             << "kivd did not stop as on SIGTERM";
         std::filesystem::remove_all(orphan.directory);  // the holder had no time to
     }

@@ -41,7 +41,8 @@ TEST(KivdParentFd, StopsKivdWhenTheWriterGoes) {
         EXPECT_EQ(admin("ping"), "pong");
         close(ends[1]);
         EXPECT_EQ(kivd.waitForExit(), 0);
-        EXPECT_EQ(android::hostbinder::serviceNameHolder(dir.path(), "kivd"), "nothing")
+        EXPECT_EQ(android::hostbinder::serviceNameHolder(dir.path(), "kivd").kind,
+                  android::hostbinder::ServiceNameHolder::kNothing)
             << "kivd did not stop as on SIGTERM";
     }
 }

@@ -51,10 +51,23 @@ std::string serviceDirectoryProblem(const std::string& dir);
 // line saying which rule the name breaks (and, for a long one, both lengths).
 std::string serviceNameProblem(const std::string& name);
 
-// What is at `name` in `dir`, for messages: "nothing", "a live service",
-// "a stale socket", "a regular file", "a FIFO", "a directory", "a symbolic
-// link", "a device" or "an unknown kind of file".
-std::string serviceNameHolder(const std::string& dir, const std::string& name);
+// What is at a service name in a directory.
+struct ServiceNameHolder {
+    enum Kind {
+        kNothing,
+        kLiveService,
+        kStaleSocket,  // a socket nobody accepts on: a registration replaces it
+        kOther,        // any other file, or a socket that cannot be probed
+    } kind;
+    // For messages: "nothing", "a live service", "a stale socket", "a regular
+    // file", "a FIFO", "a directory", "a symbolic link", "a device", "a
+    // socket" or "an unknown kind of file".
+    std::string text;
+};
+
+// What is at `name` in `dir`; nothing when the name or the directory cannot
+// be used.
+ServiceNameHolder serviceNameHolder(const std::string& dir, const std::string& name);
 
 }  // namespace hostbinder
 }  // namespace android
