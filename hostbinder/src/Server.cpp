@@ -236,6 +236,7 @@ void Server::startPool() {
     std::lock_guard<std::mutex> lock(mLock);
     if (mPoolStarted) return;
     mPoolStarted = true;
+    mStopped = false;
     spawnThreadLocked();
 }
 
@@ -265,7 +266,11 @@ void Server::spawnThreadLocked() {
 }
 
 void Server::joinPool() {
-    ++mThreads;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mStopped) return;
+        ++mThreads;
+    }
     loop();
 }
 
@@ -766,6 +771,7 @@ void Server::stop() {
     mLedger.forgetConnections();
     mTimerDeadline = 0;
     sys::timerSet(mTimer, 0);
+    if (mThreads.load() > 0 || mPoolStarted) mStopped = true;
     if (mThreads.load() > 0) {
         mStopping.store(true);
         sys::eventSignal(mWake);

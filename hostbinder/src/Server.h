@@ -86,7 +86,8 @@ public:
     static size_t servingThreadsOfThisProcess();
     // See holdForCallingClient.
     std::unique_ptr<ClientHold> hold(const ClientProcess& client, std::string* why);
-    // The calling thread serves until stop.
+    // The calling thread serves until stop; after a stop of the pool it
+    // returns at once, until startPool starts a new one.
     void joinPool();
     // Closes every published service and its connections; pool threads and
     // joined threads return. Nothing to do in a process without a server.
@@ -200,6 +201,9 @@ private:
     uint64_t mNextId = 2;  // 0 is the wake event, 1 the timer
     std::atomic<bool> mStopping{false};
     bool mPoolStarted = false;
+    // A pool was stopped and none started since: a late joinPool must not
+    // begin a pool of its own that nothing would stop.
+    bool mStopped = false;
     std::atomic<bool> mSpawnFailed{false};
     std::atomic<size_t> mMaxThreads{15};
     std::atomic<size_t> mThreads{0};  // pool threads and joined threads

@@ -4,14 +4,17 @@
 // What a client sees when the serving process dies, stops or is replaced,
 // and what it gets for a service of its own process.
 #include <binder/IInterface.h>
+#include <binder/IPCThreadState.h>
 #include <binder/IServiceManager.h>
 #include <binder/Parcel.h>
+#include <binder/ProcessState.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "TestProtocol.h"
@@ -111,21 +114,13 @@ TEST_F(LivenessTest, RestartedServerIsFoundAndTheOldBinderStaysDead) {
     EXPECT_EQ(requestCount(fresh), 2);
 }
 
-// The server's main thread joins its pool only after it has said it serves.
-bool mainThreadJoined(pid_t server) {
-    const long call = kivtest::syscallOf(server, server);
-    return call == SYS_epoll_wait || call == SYS_epoll_pwait;
-}
-
 TEST_F(LivenessTest, StoppedServiceIsGoneAndItsProcessReturns) {
     auto server = ServerProcess::spawn("svc");
     ASSERT_NE(server, nullptr);
     sp<IBinder> binder = getService("svc");
     ASSERT_NE(binder, nullptr);
     ASSERT_TRUE(binder->isBinderAlive());
-    // A stop before that join ends the pool without the main thread, which
-    // then joins a pool of its own and never returns.
-    ASSERT_TRUE(kivtest::waitUntil([&] { return mainThreadJoined(server->pid()); }));
+    // The quit may come before or after the server's main thread joins its pool.
     Parcel data, reply;
     startRequest(&data);
     binder->transact(kQuit, data, &reply);  // may or may not see its reply
@@ -135,6 +130,29 @@ TEST_F(LivenessTest, StoppedServiceIsGoneAndItsProcessReturns) {
     EXPECT_EQ(getService("svc"), nullptr);
     const int status = server->waitExit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "joinThreadPool returned";
+}
+
+// A stop that ends the pool before a thread joins it: the join returns
+// instead of serving a pool of its own that nothing would stop.
+TEST_F(LivenessTest, JoinAfterTheStopReturns) {
+    ProcessState::self()->startThreadPool();
+    ASSERT_GT(getServingThreadCountForHost(), 0u);
+    IPCThreadState::self()->stopProcess();
+    ASSERT_TRUE(kivtest::waitUntil([] { return getServingThreadCountForHost() == 0; }))
+        << "the pool's threads did not leave";
+    std::promise<void> returned;
+    std::thread joiner([&] {
+        IPCThreadState::self()->joinThreadPool();
+        returned.set_value();
+    });
+    const bool joinReturned =
+        returned.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!joinReturned) IPCThreadState::self()->stopProcess();  // lets it go
+    joiner.join();
+    EXPECT_TRUE(joinReturned) << "joinThreadPool served a pool that had been stopped";
+    // A new start makes the pool usable again.
+    ProcessState::self()->startThreadPool();
+    EXPECT_GT(getServingThreadCountForHost(), 0u);
 }
 
 class ILocalThing : public IInterface {
