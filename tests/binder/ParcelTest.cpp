@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,6 +140,97 @@ TEST(ParcelTest, InterfaceTokenIsEnforced) {
     plain.writeString16(String16("kivd"));
     plain.setDataPosition(0);
     EXPECT_FALSE(plain.enforceInterface(String16("kivd")));
+}
+
+// UTF-8 written as its UTF-16: the same bytes as writeString16 of the text
+// converted first, at every length around a word and past the parcel's own
+// room, and behind a value that leaves the position anywhere in a word.
+struct Utf8Case {
+    const char* name;
+    std::string text;
+};
+
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
+
+class Utf8AsUtf16Test : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8AsUtf16Test, WritesWhatWriteString16WritesOfTheConvertedText) {
+    const std::string& text = GetParam().text;
+    for (int before = 0; before < 3; ++before) {
+        SCOPED_TRACE(before);
+        Parcel direct, converted;
+        for (Parcel* p : {&direct, &converted}) {
+            for (int i = 0; i < before; ++i) p->writeInt32(0x11111111 * (i + 1));
+        }
+        ASSERT_EQ(direct.writeUtf8AsUtf16(text), NO_ERROR);
+        ASSERT_EQ(converted.writeString16(String16(text.c_str())), NO_ERROR);
+        direct.writeInt32(7);
+        converted.writeInt32(7);
+        ASSERT_EQ(direct.dataSize(), converted.dataSize());
+        EXPECT_EQ(memcmp(direct.data(), converted.data(), direct.dataSize()), 0);
+        EXPECT_EQ(direct.dataPosition(), direct.dataSize());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parcel, Utf8AsUtf16Test,
+    ::testing::Values(Utf8Case{"Empty", ""}, Utf8Case{"OneUnit", "a"}, Utf8Case{"TwoUnits", "ab"},
+                      Utf8Case{"ThreeUnits", "abc"}, Utf8Case{"FourUnits", "abcd"},
+                      Utf8Case{"TwoByteCharacters", "temp\u00e9rature \u00b0C"},
+                      Utf8Case{"ThreeByteCharacters", "\u2713\u20ac\uffff"},
+                      Utf8Case{"FourByteCharactersAsSurrogatePairs", "\U0001F321 \U0010FFFF"},
+                      Utf8Case{"PastTheParcelsOwnRoom", std::string(300, 'x') + "\u00e9"},
+                      Utf8Case{"Long", std::string(70000, 'y')}),
+    [](const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.name; });
+
+class NotUtf8Test : public ::testing::TestWithParam<Utf8Case> {};
+
+// Refused whole: nothing of it stays, and the next value goes where it would
+// have gone.
+TEST_P(NotUtf8Test, IsRefusedAndLeavesTheParcelAsItWas) {
+    Parcel p, reference;
+    p.writeInt32(5);
+    reference.writeInt32(5);
+    EXPECT_EQ(p.writeUtf8AsUtf16(GetParam().text), BAD_VALUE);
+    EXPECT_EQ(p.dataSize(), 4u);
+    EXPECT_EQ(p.dataPosition(), 4u);
+    p.writeInt32(6);
+    reference.writeInt32(6);
+    ASSERT_EQ(p.dataSize(), reference.dataSize());
+    EXPECT_EQ(memcmp(p.data(), reference.data(), p.dataSize()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parcel, NotUtf8Test,
+    ::testing::Values(Utf8Case{"Overlong", "a\xC0\x80"},
+                      Utf8Case{"OverlongThreeBytes", "\xE0\x80\x80"},
+                      Utf8Case{"Surrogate", "\xED\xA0\x80"},
+                      Utf8Case{"AboveTheLastCodePoint", "\xF4\x90\x80\x80"},
+                      Utf8Case{"CutShort", "ab\xE2\x82"}, Utf8Case{"StrayContinuation", "\x80"},
+                      Utf8Case{"NeverInUtf8", "\xFF"},
+                      Utf8Case{"BadPastTheParcelsOwnRoom", std::string(400, 'z') + "\xC3"}),
+    [](const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.name; });
+
+// The parcel's own room gives way to a larger block as it fills; what was
+// written before stays, and so does a parcel emptied and written again.
+TEST(ParcelTest, ValuesSurviveGrowingPastTheParcelsOwnRoom) {
+    Parcel p;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (int32_t i = 0; i < 5000; ++i) ASSERT_EQ(p.writeInt32(i * 3 + round), NO_ERROR);
+        p.setDataPosition(0);
+        for (int32_t i = 0; i < 5000; ++i) ASSERT_EQ(p.readInt32(), i * 3 + round);
+        p.freeData();
+        EXPECT_EQ(p.dataSize(), 0u);
+    }
+    // A position set past the end leaves zeros behind it.
+    p.setDataPosition(8);
+    p.writeInt32(9);
+    ASSERT_EQ(p.dataSize(), 12u);
+    p.setDataPosition(0);
+    EXPECT_EQ(p.readInt32(), 0);
+    EXPECT_EQ(p.readInt32(), 0);
+    EXPECT_EQ(p.readInt32(), 9);
 }
 
 TEST(ParcelTest, DescriptorsAreClosedOnlyWhenOwned) {
