@@ -18,7 +18,8 @@ namespace kivc {
 Binding::Binding(const sp<IKivService>& service)
     : mService(service),
       mBinder(android::IInterface::asBinder(service)),
-      mLocal(mBinder != nullptr && mBinder->queryLocalInterface(IKivService::descriptor) != nullptr) {}
+      mLocal(mBinder != nullptr &&
+             mBinder->queryLocalInterface(IKivService::descriptor) != nullptr) {}
 
 namespace {
 

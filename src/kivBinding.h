@@ -17,9 +17,8 @@
 
 #include <binder/IBinder.h>
 #include <kivc/IKivService.h>
-#include <utils/RefBase.h>
-
 #include <stdint.h>
+#include <utils/RefBase.h>
 
 #include <atomic>
 
