@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -351,18 +352,33 @@ TEST(AoutTest, CapturedPrintsArriveWholeFromManyThreads) {
     EXPECT_EQ(out.prints().size(), prints.size());
 }
 
-// Prints from many threads, short ones and ones longer than PIPE_BUF that go
-// out in pieces, reach descriptor 1 whole: none cut, none mixed with another
-// thread's. The pipe holds all of them, so none has to wait for room.
-TEST(AoutTest, ShortAndLongPrintsFromManyThreadsReachStandardOutputWhole) {
+// Prints from many threads, short ones and ones longer than PIPE_BUF, reach
+// descriptor 1 whole: none cut, none mixed with another thread's. A pipe
+// takes a long print in pieces, written under the lock held alone; a file
+// takes each print in one write. The pipe holds all of them, so none has to
+// wait for room.
+enum class Destination { kPipe, kFile };
+
+class AoutWholeTest : public ::testing::TestWithParam<Destination> {};
+
+TEST_P(AoutWholeTest, ShortAndLongPrintsFromManyThreadsReachStandardOutputWhole) {
     constexpr int kThreads = 8;
     constexpr int kPrints = 10;
     constexpr size_t kShort = 100;
     constexpr size_t kLong = 3 * PIPE_BUF;
     constexpr int kRoom = 1 << 20;
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, kRoom), kRoom);
+    if (GetParam() == Destination::kPipe) {
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, kRoom), kRoom);
+    } else {
+        char path[] = "/tmp/aout-whole-XXXXXX";
+        fds[1] = mkostemp(path, O_CLOEXEC);
+        ASSERT_GE(fds[1], 0);
+        fds[0] = open(path, O_RDONLY | O_CLOEXEC);
+        unlink(path);
+        ASSERT_GE(fds[0], 0);
+    }
     fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     ASSERT_GE(saved, 0);
@@ -401,6 +417,12 @@ TEST(AoutTest, ShortAndLongPrintsFromManyThreadsReachStandardOutputWhole) {
     }
     EXPECT_EQ(lines, static_cast<size_t>(kThreads * kPrints));
 }
+
+INSTANTIATE_TEST_SUITE_P(Aout, AoutWholeTest,
+                         ::testing::Values(Destination::kPipe, Destination::kFile),
+                         [](const ::testing::TestParamInfo<Destination>& info) {
+                             return info.param == Destination::kPipe ? "Pipe" : "File";
+                         });
 
 // A pipe drained a page at a time while threads print into it, then not at
 // all: prints are dropped, but none may block. A print whose poll found room
