@@ -359,6 +359,10 @@ TEST(AoutTest, CapturedPrintsArriveWholeFromManyThreads) {
 // wait for room.
 enum class Destination { kPipe, kFile };
 
+void PrintTo(Destination d, std::ostream* os) {
+    *os << (d == Destination::kPipe ? "pipe" : "file");
+}
+
 class AoutWholeTest : public ::testing::TestWithParam<Destination> {};
 
 TEST_P(AoutWholeTest, ShortAndLongPrintsFromManyThreadsReachStandardOutputWhole) {
