@@ -215,22 +215,28 @@ def transport_rows(results):
     """The transport candidates beside the raw round trip of the same
     benchmark: label, us per round trip and raw's, voluntary context switches
     per round trip on each side."""
+    def order(key):
+        parts = key.replace("threads:", "").split("/")
+        numbers = [int(p) for p in parts[1:]]
+        return (parts[0] != "BM_TransportsVsRaw", numbers[-1], numbers[:-1])
+
     out = []
-    keys = sorted({k for run in results.get("transport_bench", []) for k in run},
-                  key=lambda k: [int(p) if p.isdigit() else p
-                                 for p in k.replace(":", "/").split("/")])
-    for key in keys:
+    runs = results.get("transport_bench", [])
+    for key in sorted({k for run in runs for k in run}, key=order):
         parts = key.split("/")
         pairs = key.split("threads:")[1]
         if parts[0] == "BM_TransportsVsRaw":
             what = f"{parts[1]} B, {parts[2]} us work per side, {pairs} pair(s)"
         else:
             what = f"1 MiB, messages of {int(parts[1]) // 1024} KiB at most, {pairs} pair(s)"
-        entry = next(run[key] for run in results["transport_bench"] if key in run)
-        names = [c[:-3] for c in entry if c.endswith("_us") and c != "raw_us"]
+        entry = next(run[key] for run in runs if key in run)
+        names = sorted((c[:-3] for c in entry if c.endswith("_us")),
+                       key=lambda n: (n != "raw", n))
+
+        def fig(field):
+            return figure(results, "transport_bench", key, field)
+
         for name in names:
-            def fig(field):
-                return figure(results, "transport_bench", key, field)
             ratio = fig(f"{name}_us").combine(fig("raw_us"), lambda m, b: m / b if b else None)
             out.append((f"{what}: {name}", fig(f"{name}_us").median(), fig("raw_us").median(),
                         ratio.median(), fig(f"{name}_client_vcsw").median(),
