@@ -128,14 +128,6 @@ void onForkChild() {
 
 const bool kForkHandlerInstalled = pthread_atfork(nullptr, nullptr, onForkChild) == 0;
 
-// Drops a reference without releasing it: the object, and whatever it holds
-// of the parent's, stays as it is for good.
-template <typename T>
-void abandon(sp<T>& ref) {
-    kivc::abandon(ref.get());
-    ::new (static_cast<void*>(&ref)) sp<T>();
-}
-
 // The globals made this process's own, in its first call into the library
 // after a fork. The parent's locks are made anew first, since a thread of
 // the parent may have held them; then the parent's binding, listener and
@@ -149,14 +141,14 @@ void resetAfterFork() {
         ::new (static_cast<void*>(&bind_lock)) Mutex();
         {
             ApiLock lock;
-            abandon(listener_thread);
-            abandon(exec_thread);
+            kivc::abandon(listener_thread);
+            kivc::abandon(exec_thread);
         }
         {
             Mutex::Autolock lock(bind_lock);
             kivc::forgetBindingsAfterFork();
             bound_service.store(nullptr, std::memory_order_relaxed);
-            abandon(cached_service);
+            kivc::abandon(cached_service);
             service_bound = false;
         }
         globals_generation.store(generation, std::memory_order_release);

@@ -58,12 +58,6 @@ bool announced(const Binding* binding) {
     return false;
 }
 
-template <typename T>
-void abandon(sp<T>& ref) {
-    kivc::abandon(ref.get());
-    ::new (static_cast<void*>(&ref)) sp<T>();
-}
-
 }  // namespace
 
 // The retired bindings not released yet, chained through their own field so
