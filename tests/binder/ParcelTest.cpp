@@ -145,7 +145,8 @@ TEST(ParcelTest, InterfaceTokenIsEnforced) {
 
 // UTF-8 written as its UTF-16: the same bytes as writeString16 of the text
 // converted first, at every length around a word and past the parcel's own
-// room, and behind a value that leaves the position anywhere in a word.
+// room, and behind a value that leaves the position anywhere in a word. The
+// parcels held other bytes before, so that padding left unwritten shows.
 struct Utf8Case {
     const char* name;
     std::string text;
@@ -161,6 +162,8 @@ TEST_P(Utf8AsUtf16Test, WritesWhatWriteString16WritesOfTheConvertedText) {
         SCOPED_TRACE(before);
         Parcel direct, converted;
         for (Parcel* p : {&direct, &converted}) {
+            for (int i = 0; i < 1000; ++i) p->writeInt32(-1);
+            p->freeData();
             for (int i = 0; i < before; ++i) p->writeInt32(0x11111111 * (i + 1));
         }
         ASSERT_EQ(direct.writeUtf8AsUtf16(text), NO_ERROR);
