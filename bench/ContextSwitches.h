@@ -7,6 +7,7 @@
 // ones, the scheduler taking its CPU.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -72,5 +73,21 @@ private:
 
     const int mFd;
 };
+
+// Every thread of process `pid` together (threads that ended since are not
+// counted); nothing for pid 0.
+inline Switches processSwitches(pid_t pid) {
+    Switches sum;
+    if (pid == 0) return sum;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return sum;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        sum += ThreadSwitches(pid, static_cast<pid_t>(strtol(e->d_name, nullptr, 10))).read();
+    }
+    closedir(dir);
+    return sum;
+}
 
 }  // namespace kivbench

@@ -3,17 +3,22 @@
 
 // kiv_get against the real kivd (a child process) beside a raw Unix-socket
 // round trip of the same bytes between this process and a forked peer, in
-// one run; kiv_bind while bound beside the one system call it has to make;
-// and kiv_get throughput from 1, 8 and 32 threads beside raw round trips from
-// as many threads. aout goes to /dev/null. Beside kiv_get also the system
-// calls it has to make on its own: the liveness peek and the same writes its
-// parcel dumps make, recorded from one kiv_get. Prints "ratio kiv_get/raw = X"
-// and the cost of kiv_bind; scripts/bench_report.py reads the counters of
-// BM_KivGetVsRaw and BM_BindVsPeek and the rates of the throughput runs, and
-// holds the targets. The bare binder transaction of the same request shows
-// how much of kiv_get is the transport's; the same transaction to a second
-// kivd, one that writes a call log (--calls FILE), beside it shows what the
-// log costs a call.
+// one run; kiv_bind while bound, with no call made lately, beside the one
+// system call it has to make then; and kiv_get throughput from 1, 8 and 32
+// threads beside raw round trips from as many threads. aout goes to
+// /dev/null through a sink of the benchmark's, and for the `_devnull` kinds
+// through the binder layer's standard output with /dev/null as descriptor 1.
+// Beside kiv_get also the system calls it has to make on its own: the same
+// writes its parcel dumps make, recorded from one kiv_get. The raw round
+// trip, the bare transaction and kiv_get also count the context switches per
+// call of this thread and of the serving process (`*_client_vcsw`,
+// `*_server_vcsw` voluntary, `*_ivcsw` involuntary). Prints "ratio
+// kiv_get/raw = X" and the cost of kiv_bind; scripts/bench_report.py reads
+// the counters of BM_KivGetVsRaw and BM_BindVsPeek and the rates of the
+// throughput runs, and holds the targets. The bare binder transaction of the
+// same request shows how much of kiv_get is the transport's; the same
+// transaction to a second kivd, one that writes a call log (--calls FILE),
+// beside it shows what the log costs a call.
 #include <benchmark/benchmark.h>
 #include <binder/IBinder.h>
 #include <binder/IServiceManager.h>
@@ -115,6 +120,8 @@ size_t gRequestBytes = 0;
 size_t gReplyBytes = 0;
 int gIdleSocket[2] = {-1, -1};
 kivbench::DevNullAout* gDevNull = nullptr;
+pid_t gPeer = 0;
+pid_t gKivdPid = 0;
 
 bool rawRoundTrip(int fd) {
     static const std::vector<char> request(gRequestBytes, 'q');
@@ -142,17 +149,16 @@ bool get() {
     return kiv_get(kName, kProperty, value) == 0 && strcmp(value, kValue) == 0;
 }
 
-// The one non-blocking system call kiv_bind makes while bound: a peek at a
-// connected socket with nothing queued.
+// The one non-blocking system call kiv_bind makes while bound when no reply
+// came lately: a peek at a connected socket with nothing queued.
 bool peekIdleSocket() {
     char byte;
     return recv(gIdleSocket[0], &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
-// What kiv_get has to do beyond its transaction: the peek and the dumps'
-// writes, the same bytes to the same /dev/null.
+// What kiv_get has to do beyond its transaction: the dumps' writes, the
+// same bytes to the same /dev/null.
 bool ownSystemCalls() {
-    if (!peekIdleSocket()) return false;
     for (const std::string& text : gDevNull->recorded()) {
         if (write(gDevNull->fd(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
             return false;
@@ -161,10 +167,14 @@ bool ownSystemCalls() {
     return true;
 }
 
+void printToStandardOutput() { gDevNull->asStandardOutput(true); }
+void printToSink() { gDevNull->asStandardOutput(false); }
+
 void BM_KivGetVsRaw(benchmark::State& state) {
-    Kind kinds[] = {{"raw_us", rawRoundTrip},
-                    {"transaction_us", transaction},
-                    {"kiv_get_us", get},
+    Kind kinds[] = {{"raw_us", rawRoundTrip, nullptr, nullptr, "raw", gPeer},
+                    {"transaction_us", transaction, nullptr, nullptr, "transaction", gKivdPid},
+                    {"kiv_get_us", get, nullptr, nullptr, "kiv_get", gKivdPid},
+                    {"kiv_get_devnull_us", get, printToStandardOutput, printToSink},
                     {"syscalls_us", ownSystemCalls}};
     alternate(state, 100, kinds, 1e-3);
     state.counters["ratio"] = state.counters["kiv_get_us"] / state.counters["raw_us"];
@@ -226,6 +236,15 @@ void registerThroughput() {
         for (int threads : gThreadCounts) b->Threads(threads);
         b->UseRealTime()->Repetitions(3)->Unit(benchmark::kMicrosecond);
     }
+    // With /dev/null as standard output, from as many threads as the peers'
+    // rate is measured with.
+    benchmark::RegisterBenchmark("BM_KivGetThroughputDevNull", BM_KivGetThroughput)
+        ->Threads(gThreadCounts[1])
+        ->Setup([](const benchmark::State&) { printToStandardOutput(); })
+        ->Teardown([](const benchmark::State&) { printToSink(); })
+        ->UseRealTime()
+        ->Repetitions(3)
+        ->Unit(benchmark::kMicrosecond);
 }
 
 void printSummary(const kivbench::MedianReporter& r) {
@@ -251,6 +270,19 @@ void printSummary(const kivbench::MedianReporter& r) {
                 "(%.2f us vs %.2f us)\n",
                 (kiv - bare) / own, kiv - bare, own);
         }
+        const double devNull = r.counter(alternating, "kiv_get_devnull_us");
+        printf("kiv_get with /dev/null as standard output = %.2f us  (%.2f x through the sink)\n",
+               devNull, devNull / kiv);
+        for (const char* kind : {"raw", "transaction", "kiv_get"}) {
+            const std::string name = kind;
+            printf(
+                "context switches per call, %s: %.2f + %.2f here, %.2f + %.2f in the server "
+                "(voluntary + involuntary)\n",
+                kind, r.counter(alternating, name + "_client_vcsw"),
+                r.counter(alternating, name + "_client_ivcsw"),
+                r.counter(alternating, name + "_server_vcsw"),
+                r.counter(alternating, name + "_server_ivcsw"));
+        }
     }
     const double logged = r.counter("BM_CallLogVsNone/repeats:5/real_time", "logged_us");
     const double plain = r.counter("BM_CallLogVsNone/repeats:5/real_time", "plain_us");
@@ -274,6 +306,13 @@ void printSummary(const kivbench::MedianReporter& r) {
             printf("kiv_get throughput, %2d threads = %.0f calls/s  (raw round trips: %.0f/s)\n",
                    threads, ours, base);
         }
+    }
+    const std::string devNullRun = "BM_KivGetThroughputDevNull/repeats:3/real_time/threads:" +
+                                   std::to_string(gThreadCounts[1]);
+    const double devNullRate = r.counter(devNullRun, "items_per_second");
+    if (devNullRate > 0) {
+        printf("kiv_get throughput with /dev/null as standard output, %d threads = %.0f calls/s\n",
+               gThreadCounts[1], devNullRate);
     }
 }
 
@@ -299,6 +338,7 @@ int main(int argc, char** argv) {
     }
     pid_t peer = fork();
     if (peer < 0) return 1;
+    gPeer = peer;
     if (peer == 0) {
         for (int fd : gRaw) close(fd);
         servePeer(peerEnds, gRequestBytes, gReplyBytes);
@@ -317,7 +357,8 @@ int main(int argc, char** argv) {
         gDevNull = &devNull;
         if (!devNull.ok() || !kivd.start() || !loggingKivd.start()) {
             fprintf(stderr, "kivc_bench: kivd did not start\n");
-        } else if ((gKivd = android::defaultServiceManager()->getService(String16("kivd"))) ==
+        } else if ((gKivdPid = kivd.pid()) <= 0 ||
+                   (gKivd = android::defaultServiceManager()->getService(String16("kivd"))) ==
                        nullptr ||
                    (gLoggingKivd = android::defaultServiceManager()->getService(
                         String16("kivd-calls"))) == nullptr ||

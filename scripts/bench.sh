@@ -12,6 +12,10 @@
 # turn; the table then gives the median of the runs. Each run is a new pair
 # of processes, whose threads the scheduler places anew, and on a shared or
 # virtual machine that placement moves round trips by a fifth or more.
+# Every program runs pinned (taskset) to BENCH_CPUS (a list as taskset -c
+# takes it), else to the first 4 CPUs this script may use when there are that
+# many, else unpinned; kivc_bench's throughput runs are made a second time
+# unpinned, on every CPU this script may use.
 set -euo pipefail
 tree="${1:-build-bench}"
 shift || true
@@ -25,20 +29,47 @@ fi
 results="$tree/bench-results"
 rm -rf "$results"
 mkdir -p "$results"
+allowed="$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')"
+if [ -n "${BENCH_CPUS:-}" ]; then
+  # As taskset reads the list, comma-separated.
+  cpus="$(taskset -c "$BENCH_CPUS" python3 -c \
+    'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')" || {
+    echo "bench.sh: BENCH_CPUS=$BENCH_CPUS: not CPUs this run may use" >&2
+    exit 1
+  }
+else
+  cpus="$(echo "$allowed" | cut -d, -f1-4)"
+  [ "$(echo "$cpus" | tr ',' '\n' | wc -l)" -eq 4 ] || cpus=""
+fi
+pin=()
+if [ -n "$cpus" ]; then
+  pin=(taskset -c "$cpus")
+  echo "bench.sh: every program runs on CPUs $cpus (of $allowed)"
+fi
 load_start="$(cut -d' ' -f1-3 /proc/loadavg)"
 failed=()
-for ((run = 1; run <= runs; run++)); do
+# run LABEL OUT COMMAND...: the benchmark program COMMAND runs, its results in OUT.
+run() {
+  local label=$1 out=$2
+  shift 2
+  echo "== $label"
+  "$@" --benchmark_out="$out" --benchmark_out_format=json || failed+=("$label")
+}
+for ((pass = 1; pass <= runs; pass++)); do
   for b in "${benches[@]}"; do
     [ -x "$b" ] || continue
     name="$(basename "$b")"
-    out="$results/$name.json"
+    suffix=""
     label="$name"
     if [ "$runs" -gt 1 ]; then
-      out="$results/$name.$run.json"
-      label="$name (run $run of $runs)"
+      suffix=".$pass"
+      label="$name (run $pass of $runs)"
     fi
-    echo "== $label"
-    "$b" --benchmark_out="$out" --benchmark_out_format=json "$@" || failed+=("$name")
+    run "$label" "$results/$name$suffix.json" "${pin[@]}" "$b" "$@"
+    if [ "$name" = kivc_bench ] && [ -n "$cpus" ]; then
+      run "$label, throughput unpinned" "$results/kivc_bench_unpinned$suffix.json" "$b" \
+        --benchmark_filter='Throughput' "$@"
+    fi
   done
 done
 echo
@@ -50,5 +81,6 @@ build_type="$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$tree/CMakeCache.txt" 2>/
 # target does not fail the run, a benchmark that did not run does.
 report=0
 python3 "$(dirname "$0")/bench_report.py" --load-start "$load_start" --build-type "$build_type" \
-  --output "$tree/bench-report.md" "$results"/*.json || report=$?
+  --cpus "$cpus" --allowed "$allowed" --output "$tree/bench-report.md" "$results"/*.json ||
+  report=$?
 [ ${#failed[@]} -eq 0 ] && [ "$report" -eq 0 ]

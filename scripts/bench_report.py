@@ -6,10 +6,11 @@
 benchmark programs wrote (--benchmark_out=FILE --benchmark_out_format=json).
 
 Usage: bench_report.py [--output FILE] [--load-start "1m 5m 15m"]
-                       [--build-type TYPE] JSON...
+                       [--build-type TYPE] [--cpus LIST] [--allowed LIST] JSON...
 
 A file is named PROGRAM.json, or PROGRAM.N.json for the Nth of several runs
-of one program. Within a run each figure is the median over the benchmark's
+of one program; kivc_bench_unpinned holds kivc_bench's throughput runs made
+without pinning, on every CPU in --allowed, where the others ran on --cpus. Within a run each figure is the median over the benchmark's
 repetitions, and a measurement and its baseline come from one benchmark
 that alternates blocks of both, so that both saw the same load. Over several
 runs each cell is the median of the runs' figures, and the ratio the median
@@ -98,10 +99,15 @@ def rate(v):
     return f"{v / 1000:.1f}k/s"
 
 
+def per_call(v):
+    return f"{v:.2f}"
+
+
 def rows(results):
     """Each row: label, measured and baseline figures, a formatter, what the
     baseline is, and the target: ("<=" or ">=", limit) on the ratio, ("abs<",
-    limit) on the measured value itself, or None."""
+    limit) in nanoseconds or ("abs<=", limit) per call on the measured value
+    itself, or None."""
     out = []
 
     def get(program, benchmark, field):
@@ -122,13 +128,25 @@ def rows(results):
     raw = get("kivc_bench", key, "raw_us")
     kiv = get("kivc_bench", key, "kiv_get_us")
     bare = get("kivc_bench", key, "transaction_us")
-    add("kiv_get vs raw socket round trip (aout to /dev/null)", kiv, raw, us, "raw round trip",
-        ("<=", 1.3))
+    devnull = get("kivc_bench", key, "kiv_get_devnull_us")
+    add("kiv_get vs raw socket round trip (aout to the benchmark's /dev/null sink)", kiv, raw, us,
+        "raw round trip", ("<=", 1.20))
     add("  its bare get_property transaction vs the same raw round trip", bare, raw, us,
         "raw round trip")
     add("  kiv_get minus its bare transaction vs the system calls it must make",
         kiv.combine(bare, lambda k, b: k - b), get("kivc_bench", key, "syscalls_us"), us,
-        "liveness peek + its dumps' writes", ("<=", 1.3))
+        "its dumps' writes", ("<=", 1.3))
+    add("kiv_get with /dev/null as standard output vs through the sink", devnull, kiv, us,
+        "kiv_get, sink", ("<=", 1.10))
+    for side in ("client", "server"):
+        base = get("kivc_bench", key, f"raw_{side}_vcsw")
+        add(f"voluntary context switches per call, {side} side: raw round trip", base,
+            Figure([]), per_call, "none")
+        add(f"voluntary context switches per call, {side} side: bare transaction",
+            get("kivc_bench", key, f"transaction_{side}_vcsw"), base, per_call, "raw round trip")
+        add(f"voluntary context switches per call, {side} side: kiv_get",
+            get("kivc_bench", key, f"kiv_get_{side}_vcsw"), base, per_call, "raw round trip",
+            ("abs<=", 1.05))
 
     key = "BM_CallLogVsNone"
     add("  its bare transaction to a kivd with --calls FILE vs to one without",
@@ -165,24 +183,76 @@ def rows(results):
 
     counts = sorted({int(k.split("threads:")[1]) for run in results.get("kivc_bench", [])
                      for k in run if k.startswith("BM_KivGetThroughput/threads:")})
-    single = get("kivc_bench", "BM_KivGetThroughput/threads:1", "items_per_second")
-    for threads in counts or (1, 8, 32):
-        suffix = f"/threads:{threads}"
-        plural = "s" if threads > 1 else ""
-        ours = get("kivc_bench", "BM_KivGetThroughput" + suffix, "items_per_second")
-        add(f"kiv_get throughput, {threads} client thread{plural}", ours,
-            get("kivc_bench", "BM_RawThroughput" + suffix, "items_per_second"), rate,
-            f"raw round trips, {threads} thread{plural}", (">=", 0.8) if threads > 1 else None)
-        if threads > 1:
-            add(f"  kiv_get throughput scaling, {threads} threads vs 1", ours, single, rate,
-                "kiv_get, 1 thread")
+    for program, where in (("kivc_bench", ""), ("kivc_bench_unpinned", ", unpinned")):
+        if program != "kivc_bench" and program not in results:
+            continue
+        single = get(program, "BM_KivGetThroughput/threads:1", "items_per_second")
+        for threads in counts or (1, 8, 32):
+            suffix = f"/threads:{threads}"
+            plural = "s" if threads > 1 else ""
+            ours = get(program, "BM_KivGetThroughput" + suffix, "items_per_second")
+            target = (">=", 0.85) if threads > 1 and not where else None
+            add(f"kiv_get throughput, {threads} client thread{plural}{where}", ours,
+                get(program, "BM_RawThroughput" + suffix, "items_per_second"), rate,
+                f"raw round trips, {threads} thread{plural}", target)
+            if threads > 1:
+                add(f"  kiv_get throughput scaling, {threads} threads vs 1{where}", ours, single,
+                    rate, "kiv_get, 1 thread")
+
+    one, eight = "BM_PeersVsRaw/threads:1", "BM_PeersVsRaw/threads:8"
+    for peer, name in (("sdbus_broker", "sd-bus through a private dbus-daemon"),
+                       ("sdbus_direct", "sd-bus peer to peer")):
+        add(f"{name} vs raw socket round trip, 1 thread", get("peer_bench", one, f"{peer}_us"),
+            get("peer_bench", one, "raw_us"), us, "raw round trip")
+        add(f"{name} vs raw socket round trips, 8 threads",
+            get("peer_bench", eight, f"{peer}_per_s"), get("peer_bench", eight, "raw_per_s"),
+            rate, "raw round trips, 8 threads")
+    devnull_rate = get("kivc_bench", "BM_KivGetThroughputDevNull/threads:8", "items_per_second")
+    add("kiv_get (/dev/null as standard output) vs sd-bus peer to peer, per call", devnull,
+        get("peer_bench", one, "sdbus_direct_us"), us, "sd-bus peer to peer", ("<=", 0.6))
+    add("kiv_get (/dev/null as standard output) vs sd-bus peer to peer, 8 threads", devnull_rate,
+        get("peer_bench", eight, "sdbus_direct_per_s"), rate, "sd-bus peer to peer",
+        (">=", 1.5))
+    return out
+
+
+def transport_rows(results):
+    """The transport candidates beside the raw round trip of the same
+    benchmark: label, us per round trip and raw's, voluntary context switches
+    per round trip on each side."""
+    def order(key):
+        parts = key.replace("threads:", "").split("/")
+        numbers = [int(p) for p in parts[1:]]
+        return (parts[0] != "BM_TransportsVsRaw", numbers[-1], numbers[:-1])
+
+    out = []
+    runs = results.get("transport_bench", [])
+    for key in sorted({k for run in runs for k in run}, key=order):
+        parts = key.split("/")
+        pairs = key.split("threads:")[1]
+        if parts[0] == "BM_TransportsVsRaw":
+            what = f"{parts[1]} B, {parts[2]} us work per side, {pairs} pair(s)"
+        else:
+            what = f"1 MiB, messages of {int(parts[1]) // 1024} KiB at most, {pairs} pair(s)"
+        entry = next(run[key] for run in runs if key in run)
+        names = sorted((c[:-3] for c in entry if c.endswith("_us")),
+                       key=lambda n: (n != "raw", n))
+
+        def fig(field):
+            return figure(results, "transport_bench", key, field)
+
+        for name in names:
+            ratio = fig(f"{name}_us").combine(fig("raw_us"), lambda m, b: m / b if b else None)
+            out.append((f"{what}: {name}", fig(f"{name}_us").median(), fig("raw_us").median(),
+                        ratio.median(), fig(f"{name}_client_vcsw").median(),
+                        fig(f"{name}_server_vcsw").median()))
     return out
 
 
 def meets(op, limit, value):
     if op == "abs<":
         return value < limit
-    return value <= limit if op == "<=" else value >= limit
+    return value <= limit if op in ("<=", "abs<=") else value >= limit
 
 
 def show_ratio(row):
@@ -195,7 +265,7 @@ def show_ratio(row):
     target = row["target"]
     for digits in range(2, 9):
         text = f"{value:.{digits}f}"
-        if target is None or target[0] == "abs<" or \
+        if target is None or target[0].startswith("abs") or \
                 meets(target[0], target[1], float(text)) == meets(target[0], target[1], value):
             return text
     return repr(value)
@@ -208,6 +278,9 @@ def verdict(row):
     op, limit = target
     if op == "abs<":
         text = f"< {limit:g} ns"
+        value = row["measured"]
+    elif op == "abs<=":
+        text = f"≤ {limit:g} per call"
         value = row["measured"]
     else:
         text = f"{'≤' if op == '<=' else '≥'} {limit:g}"
@@ -242,7 +315,47 @@ def load_average():
         return "unknown"
 
 
-def table(results, load_start, build_type):
+def cpu_list(text):
+    """ "0,1,2,3,7" -> "0-3,7"."""
+    cpus = sorted({int(c) for c in text.split(",") if c.strip()})
+    spans, start = [], None
+    for i, c in enumerate(cpus):
+        if start is None:
+            start = c
+        if i + 1 == len(cpus) or cpus[i + 1] != c + 1:
+            spans.append(f"{start}-{c}" if c > start else f"{start}")
+            start = None
+    return ",".join(spans)
+
+
+def where_run(cpus, allowed):
+    mine = f"{len(allowed.split(','))} CPUs ({cpu_list(allowed)})" if allowed else "its CPUs"
+    if not cpus:
+        return f"Every program ran unpinned, on the {mine} this run may use."
+    return (f"Every program ran pinned to CPUs {cpu_list(cpus)}, of the {mine} this run may "
+            "use; the rows marked unpinned ran on all of them.")
+
+
+def transport_table(results):
+    candidates = transport_rows(results)
+    if not candidates:
+        return []
+    lines = ["### Transport candidates", "",
+             "Each candidate beside a plain stream-socket ping-pong of the same bytes in the "
+             "same benchmark, each side busy for the given time between receiving and sending; "
+             "voluntary context switches per round trip on each side. No targets: the figures "
+             "that choose the transport.", "",
+             "| round trips | us | raw us | / raw | client switches | server switches |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for label, measured, raw, ratio, client, server in candidates:
+        cells = [f"{v:.2f}" if v is not None else "—" for v in (measured, raw, ratio, client,
+                                                                 server)]
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    lines.append("")
+    return lines
+
+
+def table(results, load_start, build_type, cpus=None, allowed=None):
     runs = max((len(r) for r in results.values()), default=0)
     lines = []
     when = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
@@ -250,13 +363,14 @@ def table(results, load_start, build_type):
     lines.append("")
     lines.append(f"Machine: {machine()}. Load average (1, 5, 15 min): "
                  f"{load_start or 'unknown'} at the start, {load_average()} at the end. "
-                 f"Build: {build_type or 'unknown'}.")
+                 f"Build: {build_type or 'unknown'}. {where_run(cpus, allowed)}")
     across = (f" Each program ran {runs} times; each cell is the median of its runs, each "
               "ratio the median of the runs' ratios." if runs > 1 else "")
     lines.append("Medians over each benchmark's repetitions. A measurement and its baseline "
                  "come from one benchmark that alternates blocks of both, so both see the same "
                  "load; the throughput rows are separate runs, one per thread count." + across)
     lines.append("")
+    lines.extend(transport_table(results))
     lines.append("| benchmark | measured | baseline | ratio | target | met? |")
     lines.append("|---|---:|---|---:|---|---|")
     met = targets = missing = 0
@@ -285,10 +399,12 @@ def main():
     parser.add_argument("--output", help="also write the table to this file")
     parser.add_argument("--load-start", help="the load average when the run started")
     parser.add_argument("--build-type", help="the build type of the benchmarked tree")
+    parser.add_argument("--cpus", help="the CPUs the programs were pinned to, comma-separated")
+    parser.add_argument("--allowed", help="every CPU the run may use, comma-separated")
     parser.add_argument("json", nargs="+")
     args = parser.parse_args()
     results = load_results(args.json)
-    text, missing = table(results, args.load_start, args.build_type)
+    text, missing = table(results, args.load_start, args.build_type, args.cpus, args.allowed)
     if args.output:
         with open(args.output, "w") as f:
             f.write(text)

@@ -23,6 +23,7 @@
 #include <memory>
 #include <new>
 
+#include "kivBinding.h"
 #include "kivFork.h"
 #include "kivInternal.h"
 #include "kivLineBuffer.h"
@@ -87,14 +88,18 @@ private:
 
 // Serialises the timed calls and every access to the registry.
 static ApiMutex api_lock;
-// Guards the binding: at most one lookup at a time, never api_lock, so that
-// the worker and the listener can bind while api_lock is held.
+// Guards changes of the binding: at most one lookup at a time, never
+// api_lock, so that the worker and the listener can bind while api_lock is
+// held. Calls find the bound proxy without it (bound_service).
 static Mutex bind_lock;
-static sp<IKivService> cached_service GUARDED_BY(bind_lock);
+// The proxy kept, with its binder; replaced ones are retired (kivBinding.h).
+static sp<kivc::Binding> cached_service GUARDED_BY(bind_lock);
 static sp<KIVClientThread> listener_thread GUARDED_BY(api_lock);
 static sp<KIVClientThread> exec_thread GUARDED_BY(api_lock);
 static kivc::CallbackRegistry callback_list GUARDED_BY(api_lock);
 static bool service_bound GUARDED_BY(bind_lock);
+// cached_service while service_bound, else null; written under bind_lock.
+static std::atomic<kivc::Binding*> bound_service{nullptr};
 
 namespace {
 
@@ -123,14 +128,6 @@ void onForkChild() {
 
 const bool kForkHandlerInstalled = pthread_atfork(nullptr, nullptr, onForkChild) == 0;
 
-// Drops a reference without releasing it: the object, and whatever it holds
-// of the parent's, stays as it is for good.
-template <typename T>
-void abandon(sp<T>& ref) {
-    kivc::abandon(ref.get());
-    ::new (static_cast<void*>(&ref)) sp<T>();
-}
-
 // The globals made this process's own, in its first call into the library
 // after a fork. The parent's locks are made anew first, since a thread of
 // the parent may have held them; then the parent's binding, listener and
@@ -144,12 +141,14 @@ void resetAfterFork() {
         ::new (static_cast<void*>(&bind_lock)) Mutex();
         {
             ApiLock lock;
-            abandon(listener_thread);
-            abandon(exec_thread);
+            kivc::abandon(listener_thread);
+            kivc::abandon(exec_thread);
         }
         {
             Mutex::Autolock lock(bind_lock);
-            abandon(cached_service);
+            kivc::forgetBindingsAfterFork();
+            bound_service.store(nullptr, std::memory_order_relaxed);
+            kivc::abandon(cached_service);
             service_bound = false;
         }
         globals_generation.store(generation, std::memory_order_release);
@@ -189,30 +188,31 @@ bool textsValid(const char* function, std::initializer_list<TextArg> args) {
 
 namespace {
 
-bool alive(const sp<IKivService>& service) {
-    sp<IBinder> binder = IInterface::asBinder(service);
-    return binder != nullptr && binder->isBinderAlive();
-}
-
-// The bound proxy, looked up again when it is stale or its daemon died. The
-// caller's reference keeps the proxy alive for the whole call, whatever other
-// threads do to the binding meanwhile. The liveness check, a system call, is
-// made outside bind_lock, so that concurrent callers do not queue behind it.
-sp<IKivService> boundService() {
+// The bound proxy, looked up again when it is stale or its daemon died; held
+// for the whole call, whatever other threads do to the binding meanwhile.
+// While it is bound and alive no lock is taken: the liveness query is the
+// binder layer's, which answers from memory while replies keep coming.
+kivc::BindingHold boundService() {
     afterFork();
-    sp<IKivService> bound;
-    {
-        Mutex::Autolock lock(bind_lock);
-        if (service_bound) bound = cached_service;
-    }
-    if (bound != nullptr && alive(bound)) return bound;
+    kivc::BindingHold bound = kivc::BindingHold::take(bound_service);
+    if (bound && bound->alive()) return bound;
+    const kivc::Binding* dead = bound.get();
+    bound.reset();
 
     Mutex::Autolock lock(bind_lock);
     // Another caller may have bound a live proxy meanwhile.
-    if (service_bound && cached_service != bound && alive(cached_service)) return cached_service;
-    cached_service = KivClient::bind();
-    service_bound = cached_service != nullptr;
-    return cached_service;
+    if (service_bound && cached_service.get() != dead && cached_service->alive()) {
+        return kivc::BindingHold::of(cached_service.get());
+    }
+    sp<IKivService> service = KivClient::bind();
+    sp<kivc::Binding> fresh =
+        service != nullptr ? new (std::nothrow) kivc::Binding(service) : nullptr;
+    bound_service.store(fresh.get(), std::memory_order_seq_cst);
+    // The one held before is released once no call holds it.
+    kivc::retire(std::move(cached_service));
+    cached_service = fresh;
+    service_bound = fresh != nullptr;
+    return fresh != nullptr ? kivc::BindingHold::of(fresh.get()) : kivc::BindingHold();
 }
 
 bool argumentsPresent(const char* function, std::initializer_list<const void*> args) {
@@ -225,71 +225,101 @@ bool argumentsPresent(const char* function, std::initializer_list<const void*> a
     return true;
 }
 
-int copyReply(const String8& text, char* out) {
-    strcpy(out, text.string());
+// A reply text into a caller's buffer.
+class CallerBuffer final : public kivc::ReplyText {
+public:
+    explicit CallerBuffer(char* out) : mOut(out) {}
+    void take(const char16_t* text, size_t length) override {
+        kivc::copyAsUtf8(text, length, mOut);
+    }
+
+private:
+    char* const mOut;
+};
+
+// A reply text as a String8, which the worker copies out later.
+class ReplyString8 final : public kivc::ReplyText {
+public:
+    explicit ReplyString8(String8* out) : mOut(out) {}
+    void take(const char16_t* text, size_t length) override { *mOut = String8(text, length); }
+
+private:
+    String8* const mOut;
+};
+
+// A local service's reply text, or -1 when there is none.
+int localReply(String16* reply, kivc::ReplyText& out) {
+    std::unique_ptr<String16> text(reply);
+    if (text == nullptr) return -1;
+    out.take(text->string(), text->size());
     return 0;
 }
 
-// admin and get: the reply text, or -1 when there is none.
-template <typename Call>
-int replyText(Call call, String8* out) {
-    std::unique_ptr<String16> text(call());
-    if (text == nullptr) return -1;
-    *out = String8(*text);
-    return 0;
+int adminCall(const char* command, kivc::ReplyText& out) {
+    kivc::BindingHold bound = boundService();
+    if (!bound) return KIV_UNREACHABLE;
+    if (!bound->local()) return kiv_proxy_admin(bound->binder(), command, out);
+    return localReply(bound->service()->admin(String16(command)), out);
+}
+
+int getCall(const char* name, const char* property, kivc::ReplyText& out) {
+    kivc::BindingHold bound = boundService();
+    if (!bound) return KIV_UNREACHABLE;
+    if (!bound->local()) return kiv_proxy_get(bound->binder(), name, property, out);
+    return localReply(bound->service()->get_property(String16(name), String16(property)), out);
 }
 
 }  // namespace
 
-extern "C" int kiv_bind(void) { return boundService() != nullptr ? 0 : -1; }
+extern "C" int kiv_bind(void) { return boundService() ? 0 : -1; }
 
 extern "C" void kiv_unbind(void) {
     afterFork();
     Mutex::Autolock lock(bind_lock);
     service_bound = false;
+    bound_service.store(nullptr, std::memory_order_seq_cst);
 }
 
 int kiv_admin_text(const char* command, String8* reply) {
-    sp<IKivService> service = boundService();
-    if (service == nullptr) return KIV_UNREACHABLE;
-    return replyText([&] { return service->admin(String16(command)); }, reply);
+    ReplyString8 out(reply);
+    return adminCall(command, out);
 }
 
 int kiv_get_text(const char* name, const char* property, String8* value) {
-    sp<IKivService> service = boundService();
-    if (service == nullptr) return KIV_UNREACHABLE;
-    return replyText([&] { return service->get_property(String16(name), String16(property)); },
-                     value);
+    ReplyString8 out(value);
+    return getCall(name, property, out);
 }
 
 int kiv_open_event_pipe(int* fd) {
-    sp<IKivService> service = boundService();
-    if (service == nullptr) return KIV_UNREACHABLE;
-    *fd = kiv_proxy_open_for_library(service, String16("*"), 0777);
+    kivc::BindingHold bound = boundService();
+    if (!bound) return KIV_UNREACHABLE;
+    *fd = kiv_proxy_open_for_library(*bound.get(), "*", 0777);
     return *fd >= 0 ? 0 : -1;
 }
 
 int kiv_set_text(const char* name, const char* property, const char* value) {
-    sp<IKivService> service = boundService();
-    if (service == nullptr) return KIV_UNREACHABLE;
-    service->set_property(String16(name), String16(property), String16(value));
+    kivc::BindingHold bound = boundService();
+    if (!bound) return KIV_UNREACHABLE;
+    if (!bound->local()) {
+        kiv_proxy_set(bound->binder(), name, property, value);
+    } else {
+        bound->service()->set_property(String16(name), String16(property), String16(value));
+    }
     return 0;
 }
 
 extern "C" int kiv_admin(const char* command, char* reply) {
     if (!argumentsPresent("kiv_admin", {command, reply})) return -1;
     if (!textsValid("kiv_admin", {{"command", command}})) return -1;
-    String8 text;
-    int result = kiv_admin_text(command, &text);
-    return result == 0 ? copyReply(text, reply) : result;
+    CallerBuffer out(reply);
+    return adminCall(command, out);
 }
 
 extern "C" int kiv_get(const char* name, const char* property, char* value) {
     if (!argumentsPresent("kiv_get", {name, property, value})) return -1;
     if (!textsValid("kiv_get", {{"name", name}, {"property", property}})) return -1;
-    String8 text;
-    int result = kiv_get_text(name, property, &text);
-    return result == 0 ? copyReply(text, value) : result;
+    CallerBuffer out(value);
+    return getCall(name, property, out);
 }
 
 extern "C" int kiv_set(const char* name, const char* property, const char* value) {
@@ -303,9 +333,10 @@ extern "C" int kiv_set(const char* name, const char* property, const char* value
 extern "C" int kiv_open(const char* name, int mode) {
     if (!argumentsPresent("kiv_open", {name})) return -1;
     if (!textsValid("kiv_open", {{"name", name}})) return -1;
-    sp<IKivService> service = boundService();
-    if (service == nullptr) return KIV_UNREACHABLE;
-    int fd = service->open(String16(name), mode);
+    kivc::BindingHold bound = boundService();
+    if (!bound) return KIV_UNREACHABLE;
+    int fd = !bound->local() ? kiv_proxy_open(bound->binder(), name, mode)
+                             : bound->service()->open(String16(name), mode);
     if (fd == KIV_UNREACHABLE) {
         // 11 means "unreachable" to every caller: never hand it out as a descriptor.
         int moved = fcntl(fd, F_DUPFD, KIV_UNREACHABLE + 1);

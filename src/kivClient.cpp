@@ -20,10 +20,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <new>
 #include <string>
 #include <type_traits>
 
+#include "kivBinding.h"
 #include "kivDumpText.h"
 #include "kivFork.h"
 #include "kivInternal.h"
@@ -86,47 +88,80 @@ sp<IKivService> KivClient::bind() {
 
 namespace {
 
+// Text arguments go into the request as the caller has them: the exported
+// operations' String16, or the library's own callers' UTF-8, converted on
+// the way in.
+void writeText(Parcel* data, const String16& text) { data->writeString16(text); }
+void writeText(Parcel* data, const char* text) { data->writeUtf8AsUtf16(text); }
+
+// For the log lines.
+String8 utf8(const String16& text) { return String8(text); }
+String8 utf8(const char* text) { return String8(text); }
+
 // The frame of the two calls that answer with a text: sends `data` as
-// transaction `code` and gives the reply text as a new String16, or null
-// after `logException` has reported the exception code. A successful reply
-// is printed to aout.
-template <typename LogException>
-String16* replyText(const sp<IBinder>& remote, uint32_t code, const Parcel& data,
-                    LogException logException) {
+// transaction `code` and hands the reply text to `deliver` while the reply
+// lives, giving true; false after `logException` has reported the exception
+// code. A successful reply is printed to aout.
+template <typename Deliver, typename LogException>
+bool replyText(IBinder* remote, uint32_t code, const Parcel& data, Deliver deliver,
+               LogException logException) {
     Parcel reply;
     remote->transact(code, data, &reply, 0);
     int32_t exception = reply.readExceptionCode();
     if (exception != 0) {
         logException(exception);
-        return nullptr;
+        return false;
     }
-    String16 text = reply.readString16();
+    size_t length = 0;
+    const char16_t* text = reply.readString16Inplace(&length);
     printParcel(reply);
-    return new String16(text);
+    // A null or malformed string reads as the empty one.
+    deliver(text != nullptr ? text : u"", text != nullptr ? length : 0);
+    return true;
 }
 
-}  // namespace
-
-String16* KivClient::admin(const String16& command) {
+template <typename Text, typename Deliver>
+bool adminCall(IBinder* remote, const Text& command, Deliver deliver) {
     Parcel data;
-    data.writeInterfaceToken(descriptor);
-    data.writeString16(command);
+    data.writeInterfaceToken(IKivService::descriptor);
+    writeText(&data, command);
     printParcel(data);
-    return replyText(remote(), kivc::kAdminTransaction, data, [&](int32_t code) {
+    return replyText(remote, kivc::kAdminTransaction, data, deliver, [&](int32_t code) {
         __android_log_print(ANDROID_LOG_ERROR, nullptr, "KivClient::admin(%s) - Exception code: %d",
-                            String8(command).string(), code);
+                            utf8(command).string(), code);
     });
 }
 
-namespace {
+template <typename Text, typename Deliver>
+bool getCall(IBinder* remote, const Text& name, const Text& property, Deliver deliver) {
+    Parcel data;
+    data.writeInterfaceToken(IKivService::descriptor);
+    writeText(&data, name);
+    writeText(&data, property);
+    return replyText(remote, kivc::kGetPropertyTransaction, data, deliver, [&](int32_t code) {
+        __android_log_print(ANDROID_LOG_ERROR, nullptr,
+                            "KivClient::get_property(%s.%s) - Exception code: %d",
+                            utf8(name).string(), utf8(property).string(), code);
+    });
+}
+
+template <typename Text>
+void setCall(IBinder* remote, const Text& name, const Text& property, const Text& value) {
+    Parcel data, reply;
+    data.writeInterfaceToken(IKivService::descriptor);
+    writeText(&data, name);
+    writeText(&data, property);
+    writeText(&data, value);
+    remote->transact(kivc::kSetPropertyTransaction, data, &reply, IBinder::FLAG_ONEWAY);
+}
 
 // The open transaction on `remote`: the descriptor from the reply, copied by
 // `copy` before the reply (which owns it) goes; -1 when it carried none.
-template <typename Copy>
-int openDescriptor(const sp<IBinder>& remote, const String16& name, int mode, Copy copy) {
+template <typename Text, typename Copy>
+int openCall(IBinder* remote, const Text& name, int mode, Copy copy) {
     Parcel data, reply;
     data.writeInterfaceToken(IKivService::descriptor);
-    data.writeString16(name);
+    writeText(&data, name);
     data.writeInt32(mode);
     remote->transact(kivc::kOpenTransaction, data, &reply, 0);
     reply.readExceptionCode();
@@ -134,49 +169,69 @@ int openDescriptor(const sp<IBinder>& remote, const String16& name, int mode, Co
     return fd < 0 ? -1 : copy(fd);
 }
 
+int callerCopy(int fd) { return dup(fd); }
+
 int libraryCopy(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 3); }
+
+// A reply text as the exported operations return it.
+struct NewString16 {
+    String16* text = nullptr;
+    void operator()(const char16_t* units, size_t length) { text = new String16(units, length); }
+};
 
 }  // namespace
 
-int KivClient::open(const String16& name, int mode) {
-    return openDescriptor(remote(), name, mode, [](int fd) { return dup(fd); });
+String16* KivClient::admin(const String16& command) {
+    NewString16 reply;
+    adminCall(remote(), command, std::ref(reply));
+    return reply.text;
 }
 
-int kiv_proxy_open_for_library(const sp<IKivService>& service, const String16& name, int mode) {
-    sp<IBinder> binder = IInterface::asBinder(service);
-    if (binder == nullptr) return -1;
-    if (binder->queryLocalInterface(IKivService::descriptor) == nullptr) {
-        // The library's own proxy: its descriptor is copied straight from the reply.
-        return openDescriptor(binder, name, mode, libraryCopy);
-    }
-    // A service object of this process hands out a descriptor of its own.
-    int fd = service->open(name, mode);
-    if (fd < 0) return -1;
-    int copy = libraryCopy(fd);
-    close(fd);
-    return copy;
+int KivClient::open(const String16& name, int mode) {
+    return openCall(remote(), name, mode, callerCopy);
 }
 
 String16* KivClient::get_property(const String16& name, const String16& property) {
-    Parcel data;
-    data.writeInterfaceToken(descriptor);
-    data.writeString16(name);
-    data.writeString16(property);
-    return replyText(remote(), kivc::kGetPropertyTransaction, data, [&](int32_t code) {
-        __android_log_print(ANDROID_LOG_ERROR, nullptr,
-                            "KivClient::get_property(%s.%s) - Exception code: %d",
-                            String8(name).string(), String8(property).string(), code);
-    });
+    NewString16 value;
+    getCall(remote(), name, property, std::ref(value));
+    return value.text;
 }
 
 void KivClient::set_property(const String16& name, const String16& property,
                              const String16& value) {
-    Parcel data, reply;
-    data.writeInterfaceToken(descriptor);
-    data.writeString16(name);
-    data.writeString16(property);
-    data.writeString16(value);
-    remote()->transact(kivc::kSetPropertyTransaction, data, &reply, IBinder::FLAG_ONEWAY);
+    setCall(remote(), name, property, value);
+}
+
+namespace {
+auto deliverTo(kivc::ReplyText& out) {
+    return [&out](const char16_t* text, size_t length) { out.take(text, length); };
+}
+}  // namespace
+
+int kiv_proxy_admin(IBinder* remote, const char* command, kivc::ReplyText& out) {
+    return adminCall(remote, command, deliverTo(out)) ? 0 : -1;
+}
+
+int kiv_proxy_get(IBinder* remote, const char* name, const char* property, kivc::ReplyText& out) {
+    return getCall(remote, name, property, deliverTo(out)) ? 0 : -1;
+}
+
+void kiv_proxy_set(IBinder* remote, const char* name, const char* property, const char* value) {
+    setCall(remote, name, property, value);
+}
+
+int kiv_proxy_open(IBinder* remote, const char* name, int mode) {
+    return openCall(remote, name, mode, callerCopy);
+}
+
+int kiv_proxy_open_for_library(const kivc::Binding& bound, const char* name, int mode) {
+    if (!bound.local()) return openCall(bound.binder(), name, mode, libraryCopy);
+    // A service object of this process hands out a descriptor of its own.
+    int fd = bound.service()->open(String16(name), mode);
+    if (fd < 0) return -1;
+    int copy = libraryCopy(fd);
+    close(fd);
+    return copy;
 }
 
 int KivClient::dump(int, const android::Vector<String16>&) { return 0; }

@@ -24,6 +24,9 @@
 #pragma once
 
 #include <stdint.h>
+#include <utils/StrongPointer.h>
+
+#include <new>
 
 namespace kivc {
 
@@ -46,5 +49,13 @@ void countFork();
 // used) and never frees it: destroying it could take an inherited lock, send
 // on the parent's connection, or close a number the child has reused.
 void abandon(const void* object);
+
+// Drops a reference without releasing it: the object, and whatever it holds
+// of the parent's, stays as it is for good.
+template <typename T>
+void abandon(android::sp<T>& ref) {
+    abandon(static_cast<const void*>(ref.get()));
+    ::new (static_cast<void*>(&ref)) android::sp<T>();
+}
 
 }  // namespace kivc

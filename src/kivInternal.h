@@ -6,6 +6,7 @@
 
 #include <kivc/IKivService.h>
 #include <kivc/KIVClientThread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 #include <utils/String8.h>
@@ -30,10 +31,34 @@ int kiv_set_text(const char* name, const char* property, const char* value);
 // descriptor in `fd` (close-on-exec, above 2), -1 when the daemon gave none,
 // KIV_UNREACHABLE when it cannot be reached.
 int kiv_open_event_pipe(int* fd);
-// The open transaction on `service`, giving the library's own copy of the
+
+namespace kivc {
+class Binding;
+
+// Where the library's own calls put a reply's text: its UTF-16 units, as the
+// reply holds them while it lives.
+class ReplyText {
+public:
+    virtual void take(const char16_t* text, size_t length) = 0;
+
+protected:
+    ~ReplyText() = default;
+};
+}  // namespace kivc
+
+// The operations of the library's own proxy on its remote binder, with the
+// caller's UTF-8 written straight into the request: the transactions, dumps
+// and log lines of KivClient's admin, get_property, set_property and open.
+// admin and get: 0 once the reply text went to `out`, -1 when there was none.
+int kiv_proxy_admin(android::IBinder* remote, const char* command, kivc::ReplyText& out);
+int kiv_proxy_get(android::IBinder* remote, const char* name, const char* property,
+                  kivc::ReplyText& out);
+void kiv_proxy_set(android::IBinder* remote, const char* name, const char* property,
+                   const char* value);
+int kiv_proxy_open(android::IBinder* remote, const char* name, int mode);
+// The open transaction on `bound`, giving the library's own copy of the
 // descriptor (close-on-exec from its creation, above 2), or -1.
-int kiv_proxy_open_for_library(const android::sp<IKivService>& service,
-                               const android::String16& name, int mode);
+int kiv_proxy_open_for_library(const kivc::Binding& bound, const char* name, int mode);
 
 // Dispatches the lines that `buffer` has ready, in order, under one hold of
 // api_lock, as thermal_client_invoke does each, while `listening` holds;

@@ -3,6 +3,9 @@
 
 #include "kivText.h"
 
+#include <sys/types.h>
+#include <utils/Unicode.h>
+
 namespace kivc {
 
 bool validUtf8(const char* text) {
@@ -35,6 +38,17 @@ bool validUtf8(const char* text) {
             ++p;
         }
     }
+}
+
+void copyAsUtf8(const char16_t* text, size_t length, char* out) {
+    // Converted only that far: the caller's buffer may hold no more.
+    const size_t units = strnlen16(text, length);
+    const ssize_t bytes = units > 0 ? utf16_to_utf8_length(text, units) : -1;
+    if (bytes <= 0) {
+        *out = '\0';
+        return;
+    }
+    utf16_to_utf8(text, units, out, static_cast<size_t>(bytes) + 1);
 }
 
 }  // namespace kivc

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <kivc/kivc.h>
+#include <stddef.h>
 #include <string.h>
 
 namespace kivc {
@@ -15,6 +16,11 @@ namespace kivc {
 // UTF-8 as RFC 3629 has it: shortest forms only, no surrogates, nothing above
 // U+10FFFF. REQUIRES: `text` non-null and NUL-terminated.
 bool validUtf8(const char* text);
+
+// Writes `length` UTF-16 units to `out` as UTF-8, up to the first U+0000,
+// and a NUL: the bytes that converting with String8 and copying up to the
+// first NUL gives, without a String8. REQUIRES: room in `out` for them.
+void copyAsUtf8(const char16_t* text, size_t length, char* out);
 
 // Whether `p` takes an event whose key is `key`: its name is a prefix of the
 // key, or failing that its alt_name matches the key over the length of the

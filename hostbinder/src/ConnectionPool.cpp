@@ -72,8 +72,21 @@ ConnectionPool::~ConnectionPool() {
 }
 
 bool ConnectionPool::isAlive() {
-    if (inherited()) return false;
-    if (mDead.load(std::memory_order_acquire)) return false;
+    if (inherited() || mDead.load(std::memory_order_acquire)) return false;
+    const int64_t answered = mAnswerNs.load(std::memory_order_relaxed);
+    if (answered != 0 && sys::monotonicNs() - answered < kFreshAnswerNs) return true;
+    return watchStands();
+}
+
+void ConnectionPool::noteAnswer() {
+    const int64_t now = sys::monotonicNs();
+    if (now - mAnswerNs.load(std::memory_order_relaxed) >= kFreshAnswerNs / 4) {
+        mAnswerNs.store(now, std::memory_order_relaxed);
+    }
+}
+
+bool ConnectionPool::watchStands() {
+    if (inherited() || mDead.load(std::memory_order_acquire)) return false;
     if (sys::peerHungUp(mWatchFd)) {
         mDead.store(true, std::memory_order_release);
         return false;
@@ -87,7 +100,7 @@ status_t ConnectionPool::markDead() {
 }
 
 status_t ConnectionPool::refusedOrDead() {
-    if (!isAlive()) return DEAD_OBJECT;
+    if (!watchStands()) return DEAD_OBJECT;
     HB_LOGW(
         "the server (pid %d) refused a new connection, closing it unread (this process, or "
         "all its clients, at a bound on its descriptors); the call fails",
@@ -98,7 +111,7 @@ status_t ConnectionPool::refusedOrDead() {
 std::unique_ptr<Connection> ConnectionPool::openConnection() {
     // A service that has gone may already have a successor under the same
     // name; the watch connection shows the death before any successor exists.
-    if (!isAlive()) return nullptr;
+    if (!watchStands()) return nullptr;
     pid_t pid;
     uid_t uid;
     int fd = connectTo(*mDir, mPath, false, &pid, &uid);
@@ -148,6 +161,7 @@ status_t ConnectionPool::transactOneway(const FrameHeader& header, const Parcel&
         if (err == NO_ERROR || err == FAILED_TRANSACTION) return err;
         mOneway.reset();
         if (!peerGone(err)) return FAILED_TRANSACTION;
+        mAnswerNs.store(0, std::memory_order_relaxed);
         // The earlier calls on it were all read: the server closes a
         // connection that carries one-way calls only when it stops or
         // refuses it at once. So this one cannot overtake them.
@@ -195,6 +209,7 @@ status_t ConnectionPool::transact(uint32_t code, const Parcel& data, Parcel* rep
         FrameHeader answer;
         switch (deliver(*connection, header, data, out, &answer)) {
             case Delivery::kAnswered:
+                noteAnswer();
                 // Bytes behind the reply answer no request; kept, they would
                 // become the reply of the next call on this connection.
                 if (!connection->hasBufferedBytes()) giveBack(std::move(connection));
@@ -204,6 +219,9 @@ status_t ConnectionPool::transact(uint32_t code, const Parcel& data, Parcel* rep
                 return FAILED_TRANSACTION;
             case Delivery::kUnread:
                 out->freeData();
+                // The server closed a connection: it may be gone, so no
+                // earlier reply vouches for it any more.
+                mAnswerNs.store(0, std::memory_order_relaxed);
                 if (retried) return refusedOrDead();
                 // Likely one the server closed while it was idle here.
                 connection = openConnection();

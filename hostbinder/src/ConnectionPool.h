@@ -12,7 +12,9 @@
 // still waiting for it. One-way transactions share a
 // single connection under a lock, which keeps them in the order sent. A
 // watch connection, never used for transactions, tells liveness locally: the
-// kernel hangs it up when the server closes the service or dies.
+// kernel hangs it up when the server closes the service or dies. A reply
+// received moments ago vouches for the server without asking the watch, so
+// that back-to-back calls make no system call for liveness.
 //
 // The server may close a connection that sits idle here (it frees room when
 // it runs short of descriptors) or refuse a new one (a process over its
@@ -55,7 +57,8 @@ public:
     // instead of destroying it.
     bool inherited() const { return mGeneration != processGeneration(); }
 
-    // At most one non-blocking system call.
+    // None within kFreshAnswerNs of the latest reply, else at most one
+    // non-blocking system call.
     bool isAlive();
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags);
     const String16& interfaceDescriptor();
@@ -67,6 +70,9 @@ private:
     // the server.
     static int connectTo(const ServiceDirectory& dir, const std::string& path, bool nonBlocking,
                          pid_t* pid, uid_t* uid);
+    // The watch connection's word: at most one non-blocking system call.
+    bool watchStands();
+    void noteAnswer();
     std::unique_ptr<Connection> openConnection();
     std::unique_ptr<Connection> take();
     void giveBack(std::unique_ptr<Connection> connection);
@@ -96,6 +102,19 @@ private:
     // other is to a newer service under the same name.
     const pid_t mServerPid;
     std::atomic<bool> mDead{false};
+
+    // How long a reply vouches for its server. A server that dies within it
+    // is found by the next call's own transaction, as one that dies during a
+    // call is: the call fails, and the binder is dead from then on. It is far
+    // shorter than a server takes to restart, so no call misses a successor,
+    // and than killing and reaping one takes, so a caller that has seen the
+    // server go finds the binder dead; and longer than a caller takes between
+    // one call's reply and its next call.
+    static constexpr int64_t kFreshAnswerNs = 50 * 1000;
+    // CLOCK_MONOTONIC when the latest reply arrived, refreshed at most every
+    // quarter of kFreshAnswerNs so that threads calling at once seldom write
+    // it; 0 when none vouches.
+    std::atomic<int64_t> mAnswerNs{0};
 
     // Idle connections kept for reuse, one for each thread that calls at
     // once. A connection given back while every slot is full closes, and a

@@ -5,11 +5,14 @@
 #include <binder/Status.h>
 #include <binder/TextOutput.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistr.h>
 
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "ParcelAccess.h"
@@ -23,7 +26,8 @@ namespace {
 // token from arbitrary data.
 constexpr int32_t kInterfaceTokenHeader = 0x54424948;  // "HIBT" in memory
 
-constexpr size_t kFirstCapacity = 128;
+// A parcel emptied for reuse keeps heap storage up to this size.
+constexpr size_t kKeptCapacity = 16 * 1024;
 
 constexpr size_t pad4(size_t len) { return (len + 3) & ~size_t{3}; }
 
@@ -31,7 +35,35 @@ constexpr size_t pad4(size_t len) { return (len + 3) & ~size_t{3}; }
 
 Parcel::Parcel() = default;
 
-Parcel::~Parcel() { closeOwnedFds(); }
+Parcel::~Parcel() {
+    closeOwnedFds();
+    if (mData != mInline) free(mData);
+}
+
+bool Parcel::resizeData(size_t size) {
+    if (size > mCapacity) {
+        // Parcels are written a few words at a time: one allocation for a
+        // large one instead of one for each word.
+        const size_t capacity = std::max(size, 2 * mCapacity);
+        uint8_t* grown = static_cast<uint8_t*>(malloc(capacity));
+        if (grown == nullptr) return false;
+        memcpy(grown, mData, mSize);
+        if (mData != mInline) free(mData);
+        mData = grown;
+        mCapacity = capacity;
+    }
+    mSize = size;
+    return true;
+}
+
+void Parcel::releaseData() {
+    if (mData != mInline && mCapacity > kKeptCapacity) {
+        free(mData);
+        mData = mInline;
+        mCapacity = kInlineData;
+    }
+    mSize = 0;
+}
 
 void Parcel::closeOwnedFds() {
     for (const FdEntry& e : mFds) {
@@ -40,11 +72,11 @@ void Parcel::closeOwnedFds() {
     mFds.clear();
 }
 
-const uint8_t* Parcel::data() const { return mData.data(); }
+const uint8_t* Parcel::data() const { return mData; }
 
-size_t Parcel::dataSize() const { return mData.size(); }
+size_t Parcel::dataSize() const { return mSize; }
 
-size_t Parcel::dataAvail() const { return mPos < mData.size() ? mData.size() - mPos : 0; }
+size_t Parcel::dataAvail() const { return mPos < mSize ? mSize - mPos : 0; }
 
 size_t Parcel::dataPosition() const { return mPos; }
 
@@ -52,8 +84,7 @@ void Parcel::setDataPosition(size_t pos) const { mPos = pos; }
 
 void Parcel::freeData() {
     closeOwnedFds();
-    mData.clear();
-    mData.shrink_to_fit();
+    releaseData();
     mPos = 0;
 }
 
@@ -64,13 +95,13 @@ uint8_t* Parcel::writeInPlace(size_t len) {
     const size_t padded = pad4(len);
     if (mPos % 4 != 0 || mPos > std::numeric_limits<size_t>::max() - padded) return nullptr;
     const size_t end = mPos + padded;
-    if (end > mData.capacity()) {
-        // Parcels are written a few words at a time: one allocation for the
-        // usual request or reply instead of one for each.
-        mData.reserve(std::max({end, 2 * mData.capacity(), kFirstCapacity}));
+    if (end > mSize) {
+        const size_t oldSize = mSize;
+        if (!resizeData(end)) return nullptr;
+        // A position set past the end leaves zeros behind it.
+        if (mPos > oldSize) memset(mData + oldSize, 0, mPos - oldSize);
     }
-    if (end > mData.size()) mData.resize(end);
-    uint8_t* p = mData.data() + mPos;
+    uint8_t* p = mData + mPos;
     memset(p + len, 0, padded - len);
     mPos = end;
     return p;
@@ -86,8 +117,8 @@ status_t Parcel::writeAligned(const void* p, size_t len) {
 const uint8_t* Parcel::readAligned(size_t len) const {
     if (len > std::numeric_limits<size_t>::max() - 3) return nullptr;
     const size_t padded = pad4(len);
-    if (mPos % 4 != 0 || mPos > mData.size() || padded > mData.size() - mPos) return nullptr;
-    const uint8_t* p = mData.data() + mPos;
+    if (mPos % 4 != 0 || mPos > mSize || padded > mSize - mPos) return nullptr;
+    const uint8_t* p = mData + mPos;
     mPos += padded;
     return p;
 }
@@ -118,9 +149,64 @@ status_t Parcel::writeString16(const char16_t* str, size_t len) {
     return NO_ERROR;
 }
 
+status_t Parcel::writeUtf8AsUtf16(const std::string& str) {
+    // Converted straight into the parcel, in one pass: UTF-8 never takes
+    // fewer bytes than UTF-16 takes units, so room for as many units as
+    // there are bytes is made first, and what is left over given back.
+    const size_t bytes = str.size();
+    if (bytes >= static_cast<size_t>(std::numeric_limits<int32_t>::max()) / 2) return BAD_VALUE;
+    const size_t start = mPos;
+    const size_t oldSize = mSize;
+    uint8_t* const room = writeInPlace(sizeof(int32_t) + (bytes + 1) * sizeof(char16_t));
+    if (room == nullptr) {
+        mPos = start;
+        return BAD_VALUE;
+    }
+    const auto* in = reinterpret_cast<const uint8_t*>(str.data());
+    const uint8_t* const inEnd = in + bytes;
+    char16_t* const units = reinterpret_cast<char16_t*>(room + sizeof(int32_t));
+    char16_t* out = units;
+    while (in < inEnd) {
+        if (*in < 0x80) {
+            *out++ = *in++;
+            continue;
+        }
+        ucs4_t c;
+        const int length = u8_mbtoucr(&c, in, static_cast<size_t>(inEnd - in));
+        if (length < 0) {
+            mPos = start;
+            mSize = oldSize;
+            return BAD_VALUE;
+        }
+        in += length;
+        if (c < 0x10000) {
+            *out++ = static_cast<char16_t>(c);
+        } else {
+            *out++ = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            *out++ = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+        }
+    }
+    const int32_t length = static_cast<int32_t>(out - units);
+    memcpy(room, &length, sizeof(length));
+    // The terminator, and zeros up to a word.
+    const size_t used = sizeof(int32_t) + (static_cast<size_t>(length) + 1) * sizeof(char16_t);
+    memset(out, 0, pad4(used) - used + sizeof(char16_t));
+    mPos = start + pad4(used);
+    mSize = std::max(oldSize, mPos);
+    return NO_ERROR;
+}
+
 status_t Parcel::writeInterfaceToken(const String16& interface) {
-    status_t err = writeInt32(kInterfaceTokenHeader);
-    return err != NO_ERROR ? err : writeString16(interface);
+    // Header, length, text and terminator in one piece of room.
+    const size_t len = interface.size();
+    if (len >= static_cast<size_t>(std::numeric_limits<int32_t>::max()) / 2) return BAD_VALUE;
+    uint8_t* p = writeInPlace(2 * sizeof(int32_t) + (len + 1) * sizeof(char16_t));
+    if (p == nullptr) return BAD_VALUE;
+    const int32_t head[2] = {kInterfaceTokenHeader, static_cast<int32_t>(len)};
+    memcpy(p, head, sizeof(head));
+    memcpy(p + sizeof(head), interface.string(), len * sizeof(char16_t));
+    memset(p + sizeof(head) + len * sizeof(char16_t), 0, sizeof(char16_t));
+    return NO_ERROR;
 }
 
 bool Parcel::enforceInterface(const String16& interface, IPCThreadState*) const {
@@ -274,8 +360,8 @@ int Parcel::readFileDescriptor() const {
     auto it = std::lower_bound(mFds.begin(), mFds.end(), mPos,
                                [](const FdEntry& e, size_t off) { return e.offset < off; });
     if (it == mFds.end() || it->offset != mPos) return BAD_TYPE;
-    if (mPos > mData.size() || mData.size() - mPos < hostbinder::kFdSlotSize ||
-        hostbinder::load32(mData.data() + mPos) != hostbinder::kFdSlotTag) {
+    if (mPos > mSize || mSize - mPos < hostbinder::kFdSlotSize ||
+        hostbinder::load32(mData + mPos) != hostbinder::kFdSlotTag) {
         return BAD_TYPE;  // the slot has been written over
     }
     mPos += hostbinder::kFdSlotSize;
@@ -343,7 +429,7 @@ void Parcel::print(TextOutput& to, uint32_t) const {
     // Built whole in one buffer and printed once, so that dumps from several
     // threads do not interleave. Clients may print one on every call, so it is
     // formatted by hand rather than with a call per byte.
-    const size_t shown = std::min(mData.size(), kDumpMaxShown);
+    const size_t shown = std::min(mSize, kDumpMaxShown);
     const size_t rows = (shown + 15) / 16;
     // The heading, the "more bytes" line and each descriptor's line fit in 64.
     const size_t capacity = 64 + rows * kDumpRowMax + 64 * (1 + mFds.size());
@@ -352,14 +438,14 @@ void Parcel::print(TextOutput& to, uint32_t) const {
     if (capacity > sizeof(local)) large.reset(new char[capacity]);
     char* const begin = large != nullptr ? large.get() : local;
     char* p = putText(begin, "Parcel(");
-    p = putDecimal(p, mData.size());
+    p = putDecimal(p, mSize);
     p = putText(p, " bytes, ");
     p = putDecimal(p, mFds.size());
     p = putText(p, mFds.size() == 1 ? " fd)" : " fds)");
-    for (size_t row = 0; row < shown; row += 16) p = putRow(p, mData.data(), row, shown);
-    if (shown < mData.size()) {
+    for (size_t row = 0; row < shown; row += 16) p = putRow(p, mData, row, shown);
+    if (shown < mSize) {
         p = putText(p, "\n  ... ");
-        p = putDecimal(p, mData.size() - shown);
+        p = putDecimal(p, mSize - shown);
         p = putText(p, " more bytes");
     }
     for (const FdEntry& e : mFds) {
@@ -371,8 +457,7 @@ void Parcel::print(TextOutput& to, uint32_t) const {
 namespace hostbinder {
 
 void ParcelAccess::adoptFrame(Parcel& parcel, const DecodedFrame& frame, const int* fds) {
-    parcel.freeData();
-    parcel.mData.assign(frame.data, frame.data + frame.header.dataSize);
+    adoptBytes(parcel, frame.data, frame.header.dataSize);
     parcel.mFds.reserve(frame.header.fdCount);
     for (uint32_t i = 0; i < frame.header.fdCount; ++i) {
         parcel.mFds.push_back(Parcel::FdEntry{frameOffsetAt(frame, i), fds[i], true});
@@ -381,7 +466,8 @@ void ParcelAccess::adoptFrame(Parcel& parcel, const DecodedFrame& frame, const i
 
 void ParcelAccess::adoptBytes(Parcel& parcel, const uint8_t* data, size_t size) {
     parcel.freeData();
-    parcel.mData.assign(data, data + size);
+    if (!parcel.resizeData(size)) throw std::bad_alloc();
+    if (size > 0) memcpy(parcel.mData, data, size);
 }
 
 size_t ParcelAccess::collectFds(const Parcel& parcel, size_t* offsets, int* fds, size_t max) {
@@ -390,9 +476,9 @@ size_t ParcelAccess::collectFds(const Parcel& parcel, size_t* offsets, int* fds,
     for (const Parcel::FdEntry& e : parcel.mFds) {
         // Slots overwritten or overlapped since they were written no longer
         // hold a descriptor; sending them would make the frame malformed.
-        if (e.offset < nextFree || e.offset > parcel.mData.size() ||
-            parcel.mData.size() - e.offset < kFdSlotSize ||
-            load32(parcel.mData.data() + e.offset) != kFdSlotTag) {
+        if (e.offset < nextFree || e.offset > parcel.mSize ||
+            parcel.mSize - e.offset < kFdSlotSize ||
+            load32(parcel.mData + e.offset) != kFdSlotTag) {
             continue;
         }
         if (n < max) {

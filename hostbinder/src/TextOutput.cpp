@@ -7,6 +7,9 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utils/String16.h>
 #include <utils/String8.h>
@@ -76,13 +79,21 @@ int msUntil(std::chrono::steady_clock::time_point deadline) {
 // queue for it; a longer print holds it alone. Installing a sink waits until
 // no print is inside the old one.
 //
-// The descriptor is written by one thread at a time. Writes never block:
-// each waits for room with poll and writes at most PIPE_BUF bytes, which a
-// pipe or socket that polls writable takes at once - but only while no
-// other thread writes between the poll and the write, so the lock is held
-// alone across both. The descriptor may be shared with other processes, so
-// it stays as it is (no O_NONBLOCK). After a print was dropped, the next
-// ones are dropped at once until the descriptor polls writable again.
+// A descriptor that never blocks and never raises SIGPIPE (a regular file,
+// /dev/null and the other memory devices) takes each print in one write,
+// which the kernel keeps whole, with the lock shared. What the descriptor is
+// is asked at every print, since anything may be put in its place at any
+// moment (dup2). A print whose descriptor is replaced between that question
+// and its write goes out unguarded: it may wait for room, or raise SIGPIPE.
+//
+// Any other descriptor (a pipe, a socket, a terminal) is written by one
+// thread at a time. Writes never block: each waits for room with poll and
+// writes at most PIPE_BUF bytes, which a pipe or socket that polls writable
+// takes at once - but only while no other thread writes between the poll and
+// the write, so the lock is held alone across both. The descriptor may be
+// shared with other processes, so it stays as it is (no O_NONBLOCK). After a
+// print was dropped, the next ones are dropped at once until the descriptor
+// polls writable again.
 class StandardOutput : public TextOutput {
 public:
     status_t print(const char* txt, size_t len) override {
@@ -92,13 +103,23 @@ public:
         }
         State& state = mState.get();
         for (;;) {
-            const bool alone = len > PIPE_BUF || mSink.load(std::memory_order_acquire) == nullptr;
-            Locked locked(&state.lock, alone);
+            if (mSink.load(std::memory_order_acquire) == nullptr) {
+                {
+                    Locked shared(&state.lock, false);
+                    if (mSink.load(std::memory_order_acquire) != nullptr) continue;
+                    const int fd = mFd.load(std::memory_order_relaxed);
+                    if (fd < 0) return NO_ERROR;
+                    if (neverBlocks(fd)) return writeWhole(fd, txt, len);
+                }
+                Locked alone(&state.lock, true);
+                if (mSink.load(std::memory_order_acquire) != nullptr) continue;
+                return writeToDescriptor(state, txt, len);
+            }
+            Locked locked(&state.lock, len > PIPE_BUF);
             if (TextOutput* sink = mSink.load(std::memory_order_acquire)) {
                 return sink->print(txt, len);
             }
-            if (alone) return writeToDescriptor(state, txt, len);
-            // The sink went while this print chose: the descriptor needs the lock alone.
+            // The sink went while this print chose: the descriptor's way, then.
         }
     }
 
@@ -149,6 +170,10 @@ private:
         pthread_rwlock_t* const mLock;
     };
 
+    // A regular file or a memory device (major 1: /dev/null, /dev/zero...).
+    static bool neverBlocks(int fd);
+    // Every byte, in as few writes as the kernel takes. REQUIRES: state.lock held.
+    static status_t writeWhole(int fd, const char* txt, size_t len);
     // REQUIRES: state.lock held alone.
     status_t writeToDescriptor(State& state, const char* txt, size_t len);
 
@@ -157,6 +182,23 @@ private:
     // Where prints go without a sink; -1: nowhere. Changed under the lock held alone.
     std::atomic<int> mFd{STDOUT_FILENO};
 };
+
+bool StandardOutput::neverBlocks(int fd) {
+    struct stat st;
+    if (hostbinder::sys::statFd(fd, &st) != 0) return false;
+    return S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) == 1);
+}
+
+status_t StandardOutput::writeWhole(int fd, const char* txt, size_t len) {
+    while (len > 0) {
+        iovec piece = {const_cast<char*>(txt), len};
+        ssize_t n = hostbinder::sys::writeGathered(fd, &piece, 1);
+        if (n < 0) return static_cast<status_t>(n);
+        txt += n;
+        len -= static_cast<size_t>(n);
+    }
+    return NO_ERROR;
+}
 
 status_t StandardOutput::writeToDescriptor(State& state, const char* txt, size_t len) {
     const int fd = mFd.load(std::memory_order_relaxed);

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -141,6 +143,100 @@ TEST(ParcelTest, InterfaceTokenIsEnforced) {
     EXPECT_FALSE(plain.enforceInterface(String16("kivd")));
 }
 
+// UTF-8 written as its UTF-16: the same bytes as writeString16 of the text
+// converted first, at every length around a word and past the parcel's own
+// room, and behind a value that leaves the position anywhere in a word. The
+// parcels held other bytes before, so that padding left unwritten shows.
+struct Utf8Case {
+    const char* name;
+    std::string text;
+};
+
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
+
+class Utf8AsUtf16Test : public ::testing::TestWithParam<Utf8Case> {};
+
+TEST_P(Utf8AsUtf16Test, WritesWhatWriteString16WritesOfTheConvertedText) {
+    const std::string& text = GetParam().text;
+    for (int before = 0; before < 3; ++before) {
+        SCOPED_TRACE(before);
+        Parcel direct, converted;
+        for (Parcel* p : {&direct, &converted}) {
+            for (int i = 0; i < 1000; ++i) p->writeInt32(-1);
+            p->freeData();
+            for (int i = 0; i < before; ++i) p->writeInt32(0x11111111 * (i + 1));
+        }
+        ASSERT_EQ(direct.writeUtf8AsUtf16(text), NO_ERROR);
+        ASSERT_EQ(converted.writeString16(String16(text.c_str())), NO_ERROR);
+        direct.writeInt32(7);
+        converted.writeInt32(7);
+        ASSERT_EQ(direct.dataSize(), converted.dataSize());
+        EXPECT_EQ(memcmp(direct.data(), converted.data(), direct.dataSize()), 0);
+        EXPECT_EQ(direct.dataPosition(), direct.dataSize());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parcel, Utf8AsUtf16Test,
+    ::testing::Values(Utf8Case{"Empty", ""}, Utf8Case{"OneUnit", "a"}, Utf8Case{"TwoUnits", "ab"},
+                      Utf8Case{"ThreeUnits", "abc"}, Utf8Case{"FourUnits", "abcd"},
+                      Utf8Case{"TwoByteCharacters", "temp\u00e9rature \u00b0C"},
+                      Utf8Case{"ThreeByteCharacters", "\u2713\u20ac\uffff"},
+                      Utf8Case{"FourByteCharactersAsSurrogatePairs", "\U0001F321 \U0010FFFF"},
+                      Utf8Case{"PastTheParcelsOwnRoom", std::string(300, 'x') + "\u00e9"},
+                      Utf8Case{"Long", std::string(70000, 'y')}),
+    [](const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.name; });
+
+class NotUtf8Test : public ::testing::TestWithParam<Utf8Case> {};
+
+// Refused whole: nothing of it stays, and the next value goes where it would
+// have gone.
+TEST_P(NotUtf8Test, IsRefusedAndLeavesTheParcelAsItWas) {
+    Parcel p, reference;
+    p.writeInt32(5);
+    reference.writeInt32(5);
+    EXPECT_EQ(p.writeUtf8AsUtf16(GetParam().text), BAD_VALUE);
+    EXPECT_EQ(p.dataSize(), 4u);
+    EXPECT_EQ(p.dataPosition(), 4u);
+    p.writeInt32(6);
+    reference.writeInt32(6);
+    ASSERT_EQ(p.dataSize(), reference.dataSize());
+    EXPECT_EQ(memcmp(p.data(), reference.data(), p.dataSize()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parcel, NotUtf8Test,
+    ::testing::Values(Utf8Case{"Overlong", "a\xC0\x80"},
+                      Utf8Case{"OverlongThreeBytes", "\xE0\x80\x80"},
+                      Utf8Case{"Surrogate", "\xED\xA0\x80"},
+                      Utf8Case{"AboveTheLastCodePoint", "\xF4\x90\x80\x80"},
+                      Utf8Case{"CutShort", "ab\xE2\x82"}, Utf8Case{"StrayContinuation", "\x80"},
+                      Utf8Case{"NeverInUtf8", "\xFF"},
+                      Utf8Case{"BadPastTheParcelsOwnRoom", std::string(400, 'z') + "\xC3"}),
+    [](const ::testing::TestParamInfo<Utf8Case>& info) { return info.param.name; });
+
+// The parcel's own room gives way to a larger block as it fills; what was
+// written before stays, and so does a parcel emptied and written again.
+TEST(ParcelTest, ValuesSurviveGrowingPastTheParcelsOwnRoom) {
+    Parcel p;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (int32_t i = 0; i < 5000; ++i) ASSERT_EQ(p.writeInt32(i * 3 + round), NO_ERROR);
+        p.setDataPosition(0);
+        for (int32_t i = 0; i < 5000; ++i) ASSERT_EQ(p.readInt32(), i * 3 + round);
+        p.freeData();
+        EXPECT_EQ(p.dataSize(), 0u);
+    }
+    // A position set past the end leaves zeros behind it.
+    p.setDataPosition(8);
+    p.writeInt32(9);
+    ASSERT_EQ(p.dataSize(), 12u);
+    p.setDataPosition(0);
+    EXPECT_EQ(p.readInt32(), 0);
+    EXPECT_EQ(p.readInt32(), 0);
+    EXPECT_EQ(p.readInt32(), 9);
+}
+
 TEST(ParcelTest, DescriptorsAreClosedOnlyWhenOwned) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -259,18 +355,37 @@ TEST(AoutTest, CapturedPrintsArriveWholeFromManyThreads) {
     EXPECT_EQ(out.prints().size(), prints.size());
 }
 
-// Prints from many threads, short ones and ones longer than PIPE_BUF that go
-// out in pieces, reach descriptor 1 whole: none cut, none mixed with another
-// thread's. The pipe holds all of them, so none has to wait for room.
-TEST(AoutTest, ShortAndLongPrintsFromManyThreadsReachStandardOutputWhole) {
+// Prints from many threads, short ones and ones longer than PIPE_BUF, reach
+// descriptor 1 whole: none cut, none mixed with another thread's. A pipe
+// takes a long print in pieces, written under the lock held alone; a file
+// takes each print in one write. The pipe holds all of them, so none has to
+// wait for room.
+enum class Destination { kPipe, kFile };
+
+void PrintTo(Destination d, std::ostream* os) {
+    *os << (d == Destination::kPipe ? "pipe" : "file");
+}
+
+class AoutWholeTest : public ::testing::TestWithParam<Destination> {};
+
+TEST_P(AoutWholeTest, ShortAndLongPrintsFromManyThreadsReachStandardOutputWhole) {
     constexpr int kThreads = 8;
     constexpr int kPrints = 10;
     constexpr size_t kShort = 100;
     constexpr size_t kLong = 3 * PIPE_BUF;
     constexpr int kRoom = 1 << 20;
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, kRoom), kRoom);
+    if (GetParam() == Destination::kPipe) {
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, kRoom), kRoom);
+    } else {
+        char path[] = "/tmp/aout-whole-XXXXXX";
+        fds[1] = mkostemp(path, O_CLOEXEC);
+        ASSERT_GE(fds[1], 0);
+        fds[0] = open(path, O_RDONLY | O_CLOEXEC);
+        unlink(path);
+        ASSERT_GE(fds[0], 0);
+    }
     fflush(stdout);
     const int saved = dup(STDOUT_FILENO);
     ASSERT_GE(saved, 0);
@@ -309,6 +424,12 @@ TEST(AoutTest, ShortAndLongPrintsFromManyThreadsReachStandardOutputWhole) {
     }
     EXPECT_EQ(lines, static_cast<size_t>(kThreads * kPrints));
 }
+
+INSTANTIATE_TEST_SUITE_P(Aout, AoutWholeTest,
+                         ::testing::Values(Destination::kPipe, Destination::kFile),
+                         [](const ::testing::TestParamInfo<Destination>& info) {
+                             return info.param == Destination::kPipe ? "Pipe" : "File";
+                         });
 
 // A pipe drained a page at a time while threads print into it, then not at
 // all: prints are dropped, but none may block. A print whose poll found room

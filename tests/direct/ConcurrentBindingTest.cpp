@@ -53,11 +53,12 @@ struct Results {
     }
 };
 
-using ConcurrentBinding = KivdFixture;
+class ConcurrentBinding : public KivdFixture {
+protected:
+    void getWhileUnbindingAndRestarting(int getters, int restarts);
+};
 
-TEST_F(ConcurrentBinding, GettersSurviveUnbindsAndRestarts) {
-    constexpr int kGetters = 16;
-    constexpr int kRestarts = 5;
+void ConcurrentBinding::getWhileUnbindingAndRestarting(int getters, int restarts) {
     DiscardAout discard;
     // liblog builds the tag of untagged lines (the proxy's) at its first use,
     // behind a guard that ThreadSanitizer cannot see in the uninstrumented
@@ -67,7 +68,7 @@ TEST_F(ConcurrentBinding, GettersSurviveUnbindsAndRestarts) {
     std::atomic<bool> stop{false};
 
     std::vector<std::thread> threads;
-    for (int i = 0; i < kGetters; ++i) {
+    for (int i = 0; i < getters; ++i) {
         threads.emplace_back([&] {
             while (!stop) {
                 char value[64] = "";
@@ -85,10 +86,10 @@ TEST_F(ConcurrentBinding, GettersSurviveUnbindsAndRestarts) {
     // Each round: calls succeed while the daemon is up, then it goes away
     // until calls find it unreachable, and it comes back.
     bool up = true;
-    for (int round = 0; round <= kRestarts && up; ++round) {
+    for (int round = 0; round <= restarts && up; ++round) {
         const long ok = results.ok;
         EXPECT_TRUE(up = waitUntil([&] { return results.ok > ok + 1000; })) << "round " << round;
-        if (!up || round == kRestarts) break;
+        if (!up || round == restarts) break;
         mKivd.kill();
         const long unreachable = results.unreachable;
         EXPECT_TRUE(waitUntil([&] { return results.unreachable > unreachable; }));
@@ -99,6 +100,16 @@ TEST_F(ConcurrentBinding, GettersSurviveUnbindsAndRestarts) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(results.wrong, 0);
     EXPECT_GT(results.unreachable, 0);
+}
+
+TEST_F(ConcurrentBinding, GettersSurviveUnbindsAndRestarts) {
+    getWhileUnbindingAndRestarting(16, 5);
+}
+
+// More calls at once than the library has places to announce them in: the
+// rest hold their proxy by reference.
+TEST_F(ConcurrentBinding, MoreGettersThanCallSlotsSurviveUnbindsAndRestarts) {
+    getWhileUnbindingAndRestarting(100, 2);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <binder/Status.h>
 #include <gtest/gtest.h>
 #include <kivc/kivc.h>
+#include <utils/String16.h>
+#include <utils/String8.h>
 
 #include <optional>
 #include <string>
@@ -26,6 +28,17 @@ struct ReplyCase {
 
 const std::string kLong(5000, 'x');
 
+// What converting with String8 and copying up to the first NUL gives.
+std::string throughString8(const std::u16string& text) {
+    return android::String8(android::String16(text.data(), text.size())).string();
+}
+
+const std::u16string kLoneSurrogates =
+    u"a\xD800"
+    u"b\xDC00"
+    u"c\xD800";
+const std::u16string kSurrogateBeforeU0000(u"a\xD800\0b", 4);
+
 const ReplyCase kReplyCases[] = {
     {"Plain", Answer::withText(u"pong"), 0, "pong"},
     {"Empty", Answer::withText(u""), 0, ""},
@@ -33,6 +46,10 @@ const ReplyCase kReplyCases[] = {
     {"NonAsciiAsUtf8", Answer::withText(u"temp\u00e9rature 25 \u00b0C \u2713 \U0001F321"), 0,
      u8"temp\u00e9rature 25 \u00b0C \u2713 \U0001F321"},
     {"CutAtU0000", Answer::withText(std::u16string(u"ab\0cd", 5)), 0, "ab"},
+    {"LoneSurrogatesAsString8HasThem", Answer::withText(kLoneSurrogates), 0,
+     throughString8(kLoneSurrogates)},
+    {"LoneSurrogateCutAtU0000", Answer::withText(kSurrogateBeforeU0000), 0,
+     throughString8(kSurrogateBeforeU0000)},
     {"LongerThanAnyLimit", Answer::withText(std::u16string(kLong.begin(), kLong.end())), 0, kLong},
     {"IllegalArgument", Answer::withException(Status::EX_ILLEGAL_ARGUMENT), -1, std::nullopt},
     {"Security", Answer::withException(Status::EX_SECURITY), -1, std::nullopt},

@@ -79,6 +79,7 @@ check() {
 check libkivc same -I "$src/include" -DKIVC_BUILDING_LIBRARY -fvisibility=hidden \
     -fvisibility-inlines-hidden -- "$src/src/kivAPI.cpp" "$src/src/kivClient.cpp" \
     "$src/src/kivListener.cpp" "$src/src/kivRegistry.cpp" "$src/src/kivFork.cpp" \
+    "$src/src/kivBinding.cpp" \
     "$src/src/kivText.cpp" "$src/src/kivLineBuffer.cpp" "$src/src/kivDumpText.cpp"
 # kivd/ServiceDirectory.cpp and HostServing.cpp ask the host layer about its
 # service directory and its server, which a device does not have.

@@ -3,9 +3,10 @@
 
 // kiv_get prints a parcel dump to standard output on every call. Whatever
 // standard output is (closed, a pipe whose reader has gone, a pipe nobody
-// reads), the calls must succeed promptly and the process must live; and
-// when it works, every dump arrives whole. Each case is a fresh probe
-// process against the real daemon.
+// reads, a file, /dev/null, a file replaced by a broken pipe meanwhile), the
+// calls must succeed promptly and the process must live; and when it works,
+// every dump arrives whole. Each case is a fresh probe process against the
+// real daemon.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -13,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,11 +27,14 @@ extern char** environ;
 namespace {
 
 enum class Output {
-    kOneClosed,       // descriptor 1 closed
-    kStandardClosed,  // 0, 1 and 2 closed, as daemons run
-    kBrokenPipe,      // a pipe whose reader has gone
-    kUndrainedPipe,   // a pipe nobody reads
-    kDrainedPipe,     // a pipe read to its end
+    kOneClosed,           // descriptor 1 closed
+    kStandardClosed,      // 0, 1 and 2 closed, as daemons run
+    kBrokenPipe,          // a pipe whose reader has gone
+    kUndrainedPipe,       // a pipe nobody reads
+    kDrainedPipe,         // a pipe read to its end
+    kFile,                // a regular file
+    kDevNull,             // /dev/null
+    kFileThenBrokenPipe,  // a file, until the probe puts a broken pipe in its place
 };
 
 struct Case {
@@ -37,6 +43,13 @@ struct Case {
     const char* sigpipe;  // the probe's SIGPIPE: default, handler, blocked or pending
     int calls;
 };
+
+bool printsToFile(Output o) { return o == Output::kFile || o == Output::kFileThenBrokenPipe; }
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -66,6 +79,7 @@ protected:
 TEST_P(StandardOutputTest, CallsSucceedAndTheProcessLives) {
     const Case& c = GetParam();
     int out[2] = {-1, -1};
+    const std::string file = kivtest::serviceDir() + "/printed";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     switch (c.output) {
@@ -86,9 +100,19 @@ TEST_P(StandardOutputTest, CallsSucceedAndTheProcessLives) {
                 out[0] = -1;
             }
             break;
+        case Output::kFile:
+        case Output::kFileThenBrokenPipe:
+            posix_spawn_file_actions_addopen(&actions, 1, file.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            break;
+        case Output::kDevNull:
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+            break;
     }
     const std::string calls = std::to_string(c.calls);
-    const char* argv[] = {OUTPUT_PROBE, calls.c_str(), c.sigpipe, nullptr};
+    const char* argv[] = {OUTPUT_PROBE, calls.c_str(), c.sigpipe,
+                          c.output == Output::kFileThenBrokenPipe ? "broken-pipe-halfway" : nullptr,
+                          nullptr};
     pid_t pid = -1;
     const int spawned =
         posix_spawn(&pid, OUTPUT_PROBE, &actions, nullptr, const_cast<char* const*>(argv), environ);
@@ -121,11 +145,16 @@ TEST_P(StandardOutputTest, CallsSucceedAndTheProcessLives) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << describeProbeExit(WEXITSTATUS(status));
 
-    if (c.output == Output::kDrainedPipe) {
+    int dumps = c.calls;
+    if (printsToFile(c.output)) {
+        printed = readFile(file);
+        if (c.output == Output::kFileThenBrokenPipe) dumps = c.calls / 2;
+    }
+    if (c.output == Output::kDrainedPipe || printsToFile(c.output)) {
         // One reply dump and its newline per call, all alike and whole.
         ASSERT_FALSE(printed.empty());
-        ASSERT_EQ(printed.size() % static_cast<size_t>(c.calls), 0u) << printed;
-        const size_t each = printed.size() / static_cast<size_t>(c.calls);
+        ASSERT_EQ(printed.size() % static_cast<size_t>(dumps), 0u) << printed;
+        const size_t each = printed.size() / static_cast<size_t>(dumps);
         const std::string first = printed.substr(0, each);
         EXPECT_EQ(first.back(), '\n');
         EXPECT_NE(first.find("Parcel"), std::string::npos) << first;
@@ -145,7 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"BrokenPipeKeepsTheCallersPendingSignal", Output::kBrokenPipe, "pending",
                          200},
                     Case{"UndrainedPipe", Output::kUndrainedPipe, "default", 2000},
-                    Case{"DrainedPipeGetsEveryDump", Output::kDrainedPipe, "default", 200}),
+                    Case{"DrainedPipeGetsEveryDump", Output::kDrainedPipe, "default", 200},
+                    Case{"FileGetsEveryDump", Output::kFile, "default", 200},
+                    Case{"DevNull", Output::kDevNull, "default", 200},
+                    Case{"FileReplacedByABrokenPipe", Output::kFileThenBrokenPipe, "default", 200}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace

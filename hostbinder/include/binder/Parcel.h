@@ -8,6 +8,9 @@
 // transaction. Every read is bounds-checked: a read past the end or of the
 // wrong kind gives an error status (or a zero, empty or negative value),
 // never an over-read.
+//
+// The bytes of the usual request or reply fit in the parcel itself, so a
+// call's parcels allocate nothing.
 #pragma once
 
 #include <stddef.h>
@@ -17,6 +20,7 @@
 #include <utils/String16.h>
 #include <utils/String8.h>
 
+#include <string>
 #include <vector>
 
 namespace android {
@@ -53,6 +57,9 @@ public:
     // UTF-16 text; a null string (`str` null) reads back distinct from empty.
     status_t writeString16(const String16& str);
     status_t writeString16(const char16_t* str, size_t len);
+    // UTF-8 text written as writeString16 writes its UTF-16, converted on
+    // the way in; BAD_VALUE, with nothing written, when it is not UTF-8.
+    status_t writeUtf8AsUtf16(const std::string& str);
     // Without takeOwnership the caller keeps `fd` and must keep it open until
     // the parcel is sent; with it the parcel closes `fd` with itself.
     status_t writeFileDescriptor(int fd, bool takeOwnership = false);
@@ -97,13 +104,23 @@ private:
     status_t writeAligned(const void* p, size_t len);
     // Room for `len` bytes (padded to four) at the position, or null.
     uint8_t* writeInPlace(size_t len);
+    // The data resized to `size` bytes, those past the old size undefined;
+    // false when there is no memory for them.
+    bool resizeData(size_t size);
+    // Gives back the data's storage, or keeps it when it is small.
+    void releaseData();
     const uint8_t* readAligned(size_t len) const;
     status_t readString16Raw(const char16_t** str, size_t* len) const;
     void closeOwnedFds();
 
-    std::vector<uint8_t> mData;
+    static constexpr size_t kInlineData = 256;
+
+    uint8_t* mData = mInline;  // mInline, or a heap block of mCapacity bytes
+    size_t mSize = 0;
+    size_t mCapacity = kInlineData;
     std::vector<FdEntry> mFds;  // sorted by offset
     mutable size_t mPos = 0;
+    alignas(8) uint8_t mInline[kInlineData];
 };
 
 }  // namespace android
