@@ -95,8 +95,10 @@ public:
         return current.load(std::memory_order_seq_cst);
     }
 
-    void forgetAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+    void forgetAfterFork() EXCLUDES(mLock) {
+        // A thread of the parent may have held the lock at the fork.
         ::new (static_cast<void*>(&mLock)) Mutex();
+        Mutex::Autolock lock(mLock);
         abandon(mFirst);
         mCount.store(0, std::memory_order_relaxed);
     }
