@@ -67,7 +67,7 @@ ConnectionPool::ConnectionPool(std::shared_ptr<const ServiceDirectory> dir, std:
     : mDir(std::move(dir)), mPath(std::move(path)), mWatchFd(watchFd), mServerPid(serverPid) {}
 
 ConnectionPool::~ConnectionPool() {
-    for (std::atomic<Connection*>& slot : mIdle) delete slot.load();
+    for (IdleSlot& slot : mIdle) delete slot.connection.load();
     sys::closeFd(mWatchFd);
 }
 
@@ -126,7 +126,7 @@ std::unique_ptr<Connection> ConnectionPool::openConnection() {
 std::unique_ptr<Connection> ConnectionPool::take() {
     const size_t home = homeSlot();
     for (size_t i = 0; i < kIdleSlots; ++i) {
-        std::atomic<Connection*>& slot = mIdle[(home + i) % kIdleSlots];
+        std::atomic<Connection*>& slot = mIdle[(home + i) % kIdleSlots].connection;
         if (slot.load(std::memory_order_relaxed) == nullptr) continue;
         if (Connection* c = slot.exchange(nullptr, std::memory_order_acquire)) {
             return std::unique_ptr<Connection>(c);
@@ -138,7 +138,7 @@ std::unique_ptr<Connection> ConnectionPool::take() {
 void ConnectionPool::giveBack(std::unique_ptr<Connection> connection) {
     const size_t home = homeSlot();
     for (size_t i = 0; i < kIdleSlots; ++i) {
-        std::atomic<Connection*>& slot = mIdle[(home + i) % kIdleSlots];
+        std::atomic<Connection*>& slot = mIdle[(home + i) % kIdleSlots].connection;
         Connection* empty = nullptr;
         if (slot.load(std::memory_order_relaxed) == nullptr &&
             slot.compare_exchange_strong(empty, connection.get(), std::memory_order_release,

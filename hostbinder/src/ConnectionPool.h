@@ -120,9 +120,15 @@ private:
     // once. A connection given back while every slot is full closes, and a
     // later call pays a connect and the server an accept for a new one: with
     // as few slots as the server has threads, 32 threads calling at once
-    // opened a connection about every 45 calls.
+    // opened a connection about every 45 calls. A slot has a cache line of
+    // its own: threads that give back and take their own connections then
+    // write different lines, and none of them the line every call reads
+    // mDead and mAnswerNs from.
     static constexpr size_t kIdleSlots = 64;
-    std::atomic<Connection*> mIdle[kIdleSlots] = {};
+    struct alignas(64) IdleSlot {
+        std::atomic<Connection*> connection{nullptr};
+    };
+    IdleSlot mIdle[kIdleSlots];
 
     std::mutex mOnewayLock;
     std::unique_ptr<Connection> mOneway;
