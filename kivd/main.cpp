@@ -208,26 +208,23 @@ bool takeRestartAfter(const char* option, const char* arg, Options* options) {
     return true;
 }
 
-bool takeStallMs(const char* option, const char* arg, Options* options) {
-    // The same rule as the server's HOST_BINDER_STALL_MS, which has the default.
-    const std::optional<int> ms = common::parseBounded(arg, 1, common::kMaxStallMs);
-    if (!ms) {
-        fprintf(stderr, "kivd: --%s: '%s' is not 1 to %d\n", option, arg, common::kMaxStallMs);
+bool takeInRange(const char* option, const char* arg, int min, int max, int* out) {
+    const std::optional<int> value = common::parseBounded(arg, min, max);
+    if (!value) {
+        fprintf(stderr, "kivd: --%s: '%s' is not %d to %d\n", option, arg, min, max);
         return false;
     }
-    options->stallMs = *ms;
+    *out = *value;
     return true;
 }
 
+bool takeStallMs(const char* option, const char* arg, Options* options) {
+    // The same rule as the server's HOST_BINDER_STALL_MS, which has the default.
+    return takeInRange(option, arg, 1, common::kMaxStallMs, &options->stallMs);
+}
+
 bool takeThreads(const char* option, const char* arg, Options* options) {
-    const std::optional<int> threads = common::parseBounded(arg, 1, kivd::KivdService::kMaxThreads);
-    if (!threads) {
-        fprintf(stderr, "kivd: --%s: '%s' is not 1 to %d\n", option, arg,
-                kivd::KivdService::kMaxThreads);
-        return false;
-    }
-    options->threads = *threads;
-    return true;
+    return takeInRange(option, arg, 1, kivd::KivdService::kMaxThreads, &options->threads);
 }
 
 [[noreturn]] bool showHelp(const char*, const char*, Options*) {
